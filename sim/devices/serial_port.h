@@ -174,7 +174,8 @@ class SerialPortModel {
     // settings
     SerialFraming framing_;
     SERIAL_TIMEOUTS timeouts_{};
-    SERIAL_HANDFLOW handFlow_{};
+    // The serial driver's default: DTR and RTS on while the port is open.
+    SERIAL_HANDFLOW handFlow_{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, 0};
     ULONG rxFifo_ = 8;
     ULONG txFifo_ = 16;
     ULONG fifoControl_ = 0;

@@ -6,6 +6,7 @@
 
 #include "kernel_internal.h"
 #include "sim/error_log.h"
+#include "sim/pnp.h"
 #include "sim/registry.h"
 
 namespace sim {
@@ -25,6 +26,7 @@ Kernel::Kernel(KernelOptions options) : options_(options) {
     scheduler_ = std::make_unique<Scheduler>(*this, options);
     registry_ = std::make_unique<Registry>();
     errorLog_ = std::make_unique<ErrorLog>();
+    pnp_ = std::make_unique<PnpManager>(*this);
 }
 
 Kernel::~Kernel() {
@@ -32,6 +34,8 @@ Kernel::~Kernel() {
     scheduler_.reset();
     io_.reset();
     pool_.reset();
+    // Last: driver images stay mapped until nothing can run their code.
+    pnp_.reset();
     ResetDispatcherState();
     g_current = nullptr;
 }

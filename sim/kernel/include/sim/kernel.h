@@ -164,6 +164,7 @@ class Pool;
 class FaultInjector;
 class Registry;
 class ErrorLog;
+class PnpManager;
 
 class Kernel {
   public:
@@ -224,6 +225,8 @@ class Kernel {
     // wrote, oldest first.
     Registry& registry() { return *registry_; }
     ErrorLog& errorLog() { return *errorLog_; }
+    // The Plug and Play and power managers (sim/pnp.h).
+    PnpManager& pnp() { return *pnp_; }
 
     // ---- verifier and fault injection
     // Fails the `nth` (1-based) allocation at `site` from now on.
@@ -264,6 +267,7 @@ class Kernel {
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<Registry> registry_;
     std::unique_ptr<ErrorLog> errorLog_;
+    std::unique_ptr<PnpManager> pnp_;
     std::string shutdownReport_;
     bool shutDown_ = false;
 };
