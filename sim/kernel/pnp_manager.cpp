@@ -201,8 +201,13 @@ struct PnpManager::Service {
 
 struct PnpManager::Node {
     PDEVICE_OBJECT physicalDevice = nullptr;
+    std::vector<StackLayer> layers;
+    // The lowest driver loaded as a service, which events name; null for a
+    // stack of models alone.
     Service* service = nullptr;
-    std::vector<FilterAddDevice> upperFilters;
+    // The services whose AddDevice succeeded: each keeps its driver loaded
+    // until the device is gone.
+    std::vector<Service*> added;
     DeviceNodeState state = DeviceNodeState::Added;
 };
 
@@ -213,20 +218,16 @@ PnpManager::PnpManager(Kernel& kernel) : kernel_(kernel) {
 PnpManager::~PnpManager() = default;
 
 void PnpManager::InstallDriver(const std::wstring& service, PDRIVER_INITIALIZE entry) {
-    auto& s = services_[service];
-    if (!s) s = std::make_unique<Service>();
-    s->name = service;
-    s->entry = entry;
-    s->imagePath.clear();
+    Service& s = ServiceNamed(service);
+    s.entry = entry;
+    s.imagePath.clear();
     kernel_.registry().CreateKey(Registry::ServiceKeyPath(service));
 }
 
 void PnpManager::InstallDriverImage(const std::wstring& service, const std::string& path) {
-    auto& s = services_[service];
-    if (!s) s = std::make_unique<Service>();
-    s->name = service;
-    s->entry = nullptr;
-    s->imagePath = path;
+    Service& s = ServiceNamed(service);
+    s.entry = nullptr;
+    s.imagePath = path;
     kernel_.registry().CreateKey(Registry::ServiceKeyPath(service));
 }
 
@@ -340,10 +341,26 @@ PDRIVER_OBJECT PnpManager::Load(Service& service) {
     return service.driver;
 }
 
-// A device of the node's driver is gone: the driver goes with its last one.
+// The node's device is gone: each driver it held goes with its last device.
 void PnpManager::DeviceGone(Node& node) {
-    Service& service = *node.service;
-    if (--service.devices > 0 || service.driver == nullptr) return;
+    std::vector<Service*> added;
+    added.swap(node.added);
+    for (Service* service : added) {
+        if (--service->devices > 0 || service->driver == nullptr) continue;
+        kernel_.UnloadDriver(service->driver);
+        service->driver = nullptr;
+        service->image.reset();
+        PnpEvent event;
+        event.kind = PnpEvent::Kind::DriverUnloaded;
+        event.service = service->name;
+        Record(event);
+    }
+}
+
+// A driver loaded for a device whose AddDevice then failed goes again when
+// it has no other device.
+void PnpManager::UnloadIfUnused(Service& service) {
+    if (service.devices > 0 || service.driver == nullptr) return;
     kernel_.UnloadDriver(service.driver);
     service.driver = nullptr;
     service.image.reset();
@@ -358,7 +375,7 @@ NTSTATUS PnpManager::Request(Node& node, UCHAR minorFunction, ULONG_PTR* informa
     PnpEvent event;
     event.kind = PnpEvent::Kind::Request;
     event.physicalDevice = node.physicalDevice;
-    event.service = node.service->name;
+    event.service = ServiceName(node);
     event.minorFunction = minorFunction;
     event.status = status;
     Record(event);
@@ -370,7 +387,7 @@ NTSTATUS PnpManager::Power(Node& node, UCHAR minorFunction, POWER_STATE_TYPE typ
     PnpEvent event;
     event.kind = PnpEvent::Kind::Power;
     event.physicalDevice = node.physicalDevice;
-    event.service = node.service->name;
+    event.service = ServiceName(node);
     event.minorFunction = minorFunction;
     event.powerType = type;
     event.powerState = state;
@@ -388,7 +405,7 @@ void PnpManager::Tear(Node& node, bool surprise) {
     PnpEvent event;
     event.kind = PnpEvent::Kind::Removed;
     event.physicalDevice = node.physicalDevice;
-    event.service = node.service->name;
+    event.service = ServiceName(node);
     Record(event);
     sleeping_.erase(std::remove(sleeping_.begin(), sleeping_.end(), &node), sleeping_.end());
     DeviceGone(node);
@@ -396,54 +413,74 @@ void PnpManager::Tear(Node& node, bool surprise) {
 
 // ---- devices
 
-DeviceNodeState PnpManager::ReportDevice(PDEVICE_OBJECT physicalDevice, const std::wstring& service,
-                                         std::vector<FilterAddDevice> upperFilters) {
-    auto& known = services_[service];
+std::wstring PnpManager::ServiceName(const Node& node) {
+    return node.service != nullptr ? node.service->name : std::wstring();
+}
+
+PnpManager::Service& PnpManager::ServiceNamed(const std::wstring& name) {
+    auto& known = services_[name];
     if (!known) {
         known = std::make_unique<Service>();
-        known->name = service;
+        known->name = name;
     }
+    return *known;
+}
+
+DeviceNodeState PnpManager::ReportDevice(PDEVICE_OBJECT physicalDevice, const std::wstring& service,
+                                         std::vector<FilterAddDevice> upperFilters) {
+    std::vector<StackLayer> layers{StackLayer::Driver(service)};
+    for (auto& filter : upperFilters) layers.push_back(StackLayer::Model(std::move(filter)));
+    return ReportDevice(physicalDevice, std::move(layers));
+}
+
+DeviceNodeState PnpManager::ReportDevice(PDEVICE_OBJECT physicalDevice, std::vector<StackLayer> layers) {
     auto owned = std::make_unique<Node>();
     Node* node = owned.get();
     node->physicalDevice = physicalDevice;
-    node->service = known.get();
-    node->upperFilters = std::move(upperFilters);
+    node->layers = std::move(layers);
+    for (const StackLayer& layer : node->layers) {
+        if (!layer.service.empty()) {
+            node->service = &ServiceNamed(layer.service);
+            break;
+        }
+    }
     nodes_.push_back(std::move(owned));
 
     Post(
         [this, node] {
-            Service& service = *node->service;
-            PDRIVER_OBJECT driver = Load(service);
-            if (driver == nullptr) {
-                node->state = DeviceNodeState::Failed;
-                return;
-            }
-            NTSTATUS status = AddDevice(driver, node->physicalDevice);
-            PnpEvent failed;
-            failed.kind = PnpEvent::Kind::AddDeviceFailed;
-            failed.physicalDevice = node->physicalDevice;
-            failed.service = service.name;
-            if (!NT_SUCCESS(status)) {
-                failed.status = status;
-                Record(failed);
-                node->state = DeviceNodeState::Failed;
-                // A driver loaded for this device alone goes again.
-                ++service.devices;
-                DeviceGone(*node);
-                return;
-            }
-            ++service.devices;
-            for (auto& filter : node->upperFilters) {
-                status = filter(node->physicalDevice);
+            for (const StackLayer& layer : node->layers) {
+                NTSTATUS status;
+                Service* service = nullptr;
+                if (!layer.service.empty()) {
+                    service = &ServiceNamed(layer.service);
+                    PDRIVER_OBJECT driver = Load(*service);
+                    status = driver != nullptr ? AddDevice(driver, node->physicalDevice) : STATUS_DRIVER_UNABLE_TO_LOAD;
+                } else {
+                    status = layer.model(node->physicalDevice);
+                }
                 if (!NT_SUCCESS(status)) {
+                    PnpEvent failed;
+                    failed.kind = PnpEvent::Kind::AddDeviceFailed;
+                    failed.physicalDevice = node->physicalDevice;
+                    failed.service = layer.service;
                     failed.status = status;
                     Record(failed);
                     node->state = DeviceNodeState::Failed;
-                    Tear(*node, false);
+                    if (service != nullptr) UnloadIfUnused(*service);
+                    // What was added below goes again.
+                    if (node->physicalDevice->AttachedDevice != nullptr) {
+                        Tear(*node, false);
+                    } else {
+                        DeviceGone(*node);
+                    }
                     return;
                 }
+                if (service != nullptr) {
+                    ++service->devices;
+                    node->added.push_back(service);
+                }
             }
-            status = Request(*node, IRP_MN_START_DEVICE);
+            NTSTATUS status = Request(*node, IRP_MN_START_DEVICE);
             if (!NT_SUCCESS(status)) {
                 // A device that cannot start is torn down again.
                 node->state = DeviceNodeState::Failed;

@@ -145,13 +145,23 @@ class PnpManager {
     PDRIVER_OBJECT LoadedDriver(const std::wstring& service) const;
 
     // ---- devices
-    // A driver above the function driver (the mouse class driver, say): its
-    // AddDevice for the physical device.
+    // A model's own AddDevice for the physical device (the mouse class
+    // driver's, say).
     using FilterAddDevice = std::function<NTSTATUS(PDEVICE_OBJECT physicalDevice)>;
-    // A bus driver reports a new device: the function driver `service` is
-    // loaded if it is not, AddDevice runs for it and then for each upper
-    // filter, bottom up, and the stack is started and queried. Returns where
-    // the device stands.
+    // One driver of a device's stack above the physical device: an installed
+    // service, which the manager loads and whose AddDevice it calls, or a
+    // model that attaches itself.
+    struct StackLayer {
+        std::wstring service;
+        FilterAddDevice model;
+        static StackLayer Driver(std::wstring service) { return {std::move(service), nullptr}; }
+        static StackLayer Model(FilterAddDevice model) { return {std::wstring(), std::move(model)}; }
+    };
+    // A bus driver reports a new device: each layer, bottom up, is added
+    // (a service's driver loaded first if it is not), and the stack is
+    // started and queried. Returns where the device stands.
+    DeviceNodeState ReportDevice(PDEVICE_OBJECT physicalDevice, std::vector<StackLayer> layers);
+    // The same for a function driver `service` with models above it.
     DeviceNodeState ReportDevice(PDEVICE_OBJECT physicalDevice, const std::wstring& service,
                                  std::vector<FilterAddDevice> upperFilters = {});
     // Stop and start again, as a resource rebalance does: query stop, stop,
@@ -198,6 +208,9 @@ class PnpManager {
     Node* FindNode(PDEVICE_OBJECT physicalDevice) const;
     PDRIVER_OBJECT Load(Service& service);
     void DeviceGone(Node& node);
+    void UnloadIfUnused(Service& service);
+    Service& ServiceNamed(const std::wstring& name);
+    static std::wstring ServiceName(const Node& node);
     NTSTATUS Request(Node& node, UCHAR minorFunction, ULONG_PTR* information = nullptr);
     NTSTATUS Power(Node& node, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state);
     void Tear(Node& node, bool surprise);
