@@ -38,6 +38,10 @@ extern "C" NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // STATUS_UNSUCCESSFUL otherwise. PASSIVE_LEVEL.
 NTSTATUS SelectProtocol(DeviceState* Device);
 
+// Completes Irp with Status and no information (IO_NO_INCREMENT); returns
+// Status. Up to DISPATCH_LEVEL.
+NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status);
+
 // ---- class connection and internal requests (resident: the class driver
 // may call at DISPATCH_LEVEL)
 

@@ -103,12 +103,7 @@ extern "C" PAGEABLE_ROUTINE NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObje
     PAGED_CODE();
     DeviceState* device = StateOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&device->RemoveLock, Irp);
-    if (!NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = status;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return CompleteRequest(Irp, status);
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     switch (stack->MinorFunction) {

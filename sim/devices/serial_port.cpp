@@ -259,6 +259,17 @@ NTSTATUS NTAPI SerialPortModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     }
 }
 
+std::vector<const SerialRequestRecord*> SerialPortModel::RequestsOf(UCHAR majorFunction, ULONG ioControlCode) const {
+    bool control = majorFunction == IRP_MJ_DEVICE_CONTROL || majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    std::vector<const SerialRequestRecord*> found;
+    for (const auto& r : requests_) {
+        if (r.majorFunction == majorFunction && (!control || ioControlCode == 0 || r.ioControlCode == ioControlCode)) {
+            found.push_back(&r);
+        }
+    }
+    return found;
+}
+
 NTSTATUS SerialPortModel::DispatchCleanup(PIRP irp) {
     CancelAll(STATUS_CANCELLED);
     return Complete(irp, STATUS_SUCCESS, 0);

@@ -105,6 +105,9 @@ class SerialPortModel {
 
     // ---- what crossed the port
     const std::vector<SerialRequestRecord>& Requests() const { return requests_; }
+    // Those of one major function (and, for device control, one code; 0 for
+    // every code), oldest first.
+    std::vector<const SerialRequestRecord*> RequestsOf(UCHAR majorFunction, ULONG ioControlCode = 0) const;
     void ClearRequests() { requests_.clear(); recordOf_.clear(); }
     size_t ReadsServed() const { return readsServed_; }
     bool ReadPending() const { return !reads_.empty(); }

@@ -128,12 +128,7 @@ class SerialDriverTest : public SimTest, public ::testing::WithParamInterface<Se
 
     // Requests the port saw, by major function (and code for device control).
     std::vector<const sim::SerialRequestRecord*> PortRequests(UCHAR major, ULONG code = 0) const {
-        std::vector<const sim::SerialRequestRecord*> found;
-        for (const auto& r : port_->Requests()) {
-            bool control = major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL;
-            if (r.majorFunction == major && (!control || code == 0 || r.ioControlCode == code)) found.push_back(&r);
-        }
-        return found;
+        return port_->RequestsOf(major, code);
     }
 
     sim::SerialPortModel& port() { return *port_; }
