@@ -104,6 +104,10 @@ void Kernel::ResetDeepestStack() {
     scheduler_->ResetDeepestStack();
 }
 
+uint64_t Kernel::ContextSwitches() const {
+    return scheduler_->Switches();
+}
+
 PDRIVER_OBJECT Kernel::CreateDriverObject(const std::wstring& name) {
     return io_->CreateDriverObject(name);
 }

@@ -88,6 +88,7 @@ void Scheduler::Trampoline(SimThread* t) {
     t->state = SimThread::State::Done;
     t->hasBaton = false;
     SimThread* next = shuttingDown_ ? main_ : PickNext();
+    ++switches_;
     next->state = SimThread::State::Running;
     next->hasBaton = true;
     current_ = next;
@@ -177,6 +178,7 @@ void Scheduler::FireDueEvents() {
 void Scheduler::SwitchTo(SimThread* next, std::unique_lock<std::mutex>& lock) {
     SimThread* self = current_;
     if (next != self) {
+        ++switches_;
         self->hasBaton = false;
         next->hasBaton = true;
         next->state = SimThread::State::Running;

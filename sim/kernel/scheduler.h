@@ -129,6 +129,8 @@ class Scheduler {
     size_t DeepestStack() const;
     void ResetDeepestStack();
     std::string CurrentThreadName() const;
+    // Hand-offs from one simulated thread to another since the start.
+    uint64_t Switches() const { return switches_; }
 
   private:
     struct TimedEvent {
@@ -178,6 +180,7 @@ class Scheduler {
     std::string stopRule_;
     bool shuttingDown_ = false;
     size_t deepestStack_ = 0;
+    uint64_t switches_ = 0;
 };
 
 }  // namespace sim

@@ -209,6 +209,9 @@ class Kernel {
     // thread from where it stands.
     size_t DeepestStack() const;
     void ResetDeepestStack();
+    // Hand-offs from one simulated thread to another since the kernel
+    // started: what a run costs in switches.
+    uint64_t ContextSwitches() const;
 
     // ---- drivers and devices
     // Creates a driver object and runs its entry routine with the service key
