@@ -168,7 +168,13 @@ void Scheduler::FireDueEvents() {
         timedEventKeys_.erase(event.handle);
         timedEvents_.erase(it);
         if (event.runAsDpc) {
-            QueueDpcLocked(std::move(event.fn));
+            // Until its DPC runs, the event can still be cancelled: a model
+            // that cancels its events before it goes away must never be
+            // called back.
+            dueDpcEvents_.insert(event.handle);
+            QueueDpcLocked([this, handle = event.handle, fn = std::move(event.fn)] {
+                if (dueDpcEvents_.erase(handle) != 0) fn();
+            });
         } else {
             event.fn();
         }
@@ -350,7 +356,10 @@ void Scheduler::CancelTimedEvent(uint64_t handle) {
 
 void Scheduler::CancelTimedEventLocked(uint64_t handle) {
     auto it = timedEventKeys_.find(handle);
-    if (it == timedEventKeys_.end()) return;
+    if (it == timedEventKeys_.end()) {
+        dueDpcEvents_.erase(handle);
+        return;
+    }
     timedEvents_.erase(it->second);
     timedEventKeys_.erase(it);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,8 @@ class Scheduler {
     SimThread* interrupt_ = nullptr;
     std::multimap<std::pair<Ticks, uint64_t>, TimedEvent> timedEvents_;
     std::map<uint64_t, std::pair<Ticks, uint64_t>> timedEventKeys_;
+    // Events run as DPCs that have come due and whose DPC has not run yet.
+    std::set<uint64_t> dueDpcEvents_;
     uint64_t nextEventHandle_ = 1;
     std::vector<PinnedSwitch> pinned_;
     std::map<std::pair<std::string, std::string>, int> pointCounts_;

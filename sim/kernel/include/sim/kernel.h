@@ -187,7 +187,9 @@ class Kernel {
     // Models call it from their hardware events.
     void RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr);
     // Runs `fn` as a DPC when the virtual clock reaches `when` (absolute).
-    // Models use this for hardware events. Returns a handle for CancelEvent.
+    // Models use this for hardware events. Returns a handle for CancelEvent,
+    // after which `fn` never runs, even if it has come due and waits for a
+    // processor.
     uint64_t ScheduleAt(Ticks when, std::function<void()> fn);
     uint64_t ScheduleAfter(Ticks delay, std::function<void()> fn) { return ScheduleAt(Now() + delay, fn); }
     // A model's timer, as a driver sets it with KeSetTimer: `fn` runs as a
