@@ -2,15 +2,19 @@
 // mousesim. Drivers never include this header: they see the kernel only
 // through platform/kernel.h.
 //
-// One Kernel exists at a time. The thread that constructs it becomes the
-// simulated thread "main" at PASSIVE_LEVEL. Every simulated thread runs on a
-// host thread of its own, but exactly one runs at a time: the running thread
-// holds a baton and hands it over only at scheduling points (every kernel
-// call, the interlocked operations and the return from IoCallDriver), where a
-// seeded scheduler may switch. Each scheduling point costs a little virtual
-// time; when no thread can run the clock jumps to the next event, so a
-// one-second wait costs no real second. Waits and timers expire on clock
-// ticks. A seed replays the same run every time.
+// One Kernel exists at a time. The host thread that constructs it becomes the
+// simulated thread "main" at PASSIVE_LEVEL, and every simulated thread runs
+// on that one host thread, which alone may call the kernel: the DPC
+// processors, the interrupt context, the system worker and the threads of
+// CreateThread each run in a context of their own (a stack with a guard page
+// below it, and their own exceptions in flight), switched in user space.
+// Exactly one runs at a time, and the running thread gives way only at
+// scheduling points (every kernel call, the interlocked operations and the
+// return from IoCallDriver), where a seeded scheduler may switch. Each
+// scheduling point costs a little virtual time; when no thread can run the
+// clock jumps to the next event, so a one-second wait costs no real second.
+// Waits and timers expire on clock ticks. A seed replays the same run every
+// time. At shutdown every thread but main ends by unwinding its stack.
 #pragma once
 
 #include <cstdint>
