@@ -155,7 +155,8 @@ void BM_SerialSessionSeed(benchmark::State& state) {
 BENCHMARK(BM_SerialSessionSeed)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Two simulated threads handing the processor to each other through two
-// synchronization events, without preemption: every wait is a hand-off.
+// synchronization events, without preemption: every wait is a hand-off, and
+// its cost includes the KeSetEvent and KeWaitForSingleObject around it.
 void BM_HandOff(benchmark::State& state) {
     sim::KernelOptions options;
     options.preemption = 0.0;
