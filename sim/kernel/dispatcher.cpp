@@ -274,17 +274,17 @@ BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
     Timer->DueTime.QuadPart = due;
     Timer->Dpc = Dpc;
     uint64_t handle = sched.AddTimedEvent(due, [Timer, &sched] {
-        // Runs inside the scheduler, with its state locked.
+        // Runs inside the scheduler, between two threads' turns.
         TimerEvents().erase(Timer);
         Timer->Header.Inserted = FALSE;
         Timer->Header.SignalState = 1;
-        sched.SignalLocked(&Timer->Header);
+        sched.Signal(&Timer->Header);
         // A DPC still queued is not queued twice.
         if (Timer->Dpc != nullptr && Timer->Dpc->Number == 0) {
             PKDPC dpc = Timer->Dpc;
             dpc->Number = 1;
             QueuedDpcs().insert(dpc);
-            sched.QueueDpcLocked([dpc] {
+            sched.QueueDpc([dpc] {
                 QueuedDpcs().erase(dpc);
                 dpc->Number = 0;
                 dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);

@@ -69,11 +69,10 @@ void Kernel::RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr) {
 }
 
 // A model's event from the moment it is scheduled until its function has
-// returned: whether it was cancelled, and who runs it now.
+// returned: who runs it now, for a canceller that must wait for it.
 struct Kernel::ModelEvent {
-    bool cancelled = false;
     SimThread* runner = nullptr;
-    // Signalled when the function returns, for a canceller that waits.
+    // Signalled when the function returns.
     DISPATCHER_HEADER finished{};
 };
 
@@ -84,11 +83,9 @@ uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
     *handle = scheduler_->AddTimedEvent(
         when,
         [this, event, handle, fn = std::move(fn)] {
-            if (!event->cancelled) {
-                event->runner = scheduler_->Current();
-                fn();
-                event->runner = nullptr;
-            }
+            event->runner = scheduler_->Current();
+            fn();
+            event->runner = nullptr;
             modelEvents_.erase(*handle);
             event->finished.SignalState = 1;
             scheduler_->Signal(&event->finished);
@@ -107,15 +104,14 @@ uint64_t Kernel::ScheduleOnClockTick(Ticks delay, std::function<void()> fn) {
 }
 
 void Kernel::CancelEvent(uint64_t handle) {
+    // Not due yet, or due and waiting for its processor: it never begins.
     scheduler_->CancelTimedEvent(handle);
     auto it = modelEvents_.find(handle);
     if (it == modelEvents_.end()) return;
     std::shared_ptr<ModelEvent> event = it->second;
-    event->cancelled = true;
     modelEvents_.erase(it);
-    // Already handed to a processor: it will not begin. Running elsewhere and
-    // suspended: the caller waits for it to return, unless it cannot wait or
-    // is the one running it.
+    // Running elsewhere and suspended at a scheduling point: the caller waits
+    // for it to return, unless it cannot wait or is the one running it.
     if (event->runner != nullptr && event->runner != scheduler_->Current() &&
         scheduler_->Current()->irql == PASSIVE_LEVEL) {
         while (event->finished.SignalState == 0) {
@@ -150,6 +146,10 @@ size_t Kernel::DeepestStack() const {
 
 void Kernel::ResetDeepestStack() {
     scheduler_->ResetDeepestStack();
+}
+
+uint64_t Kernel::ContextSwitches() const {
+    return scheduler_->Switches();
 }
 
 PDRIVER_OBJECT Kernel::CreateDriverObject(const std::wstring& name) {

@@ -22,7 +22,8 @@ Scheduler::Scheduler(Kernel& kernel, const KernelOptions& options)
     main->id = 0;
     main->name = "main";
     main->state = SimThread::State::Running;
-    main->hasBaton = true;
+    main->scheduler = this;
+    main->fiber = std::make_unique<Fiber>();
     main->stackBase = StackPointer();
     main_ = main.get();
     current_ = main_;
@@ -39,59 +40,63 @@ Scheduler::~Scheduler() {
 // ---------------------------------------------------------------- threads
 
 void Scheduler::CreateThread(const std::string& name, std::function<void()> body) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto thread = std::make_unique<SimThread>();
-    SimThread* t = thread.get();
-    t->id = static_cast<int>(threads_.size());
-    t->name = name;
+    SimThread* t = AddThread(name, std::move(body));
     t->irql = PASSIVE_LEVEL;
-    t->body = std::move(body);
-    t->state = SimThread::State::Ready;
-    threads_.push_back(std::move(thread));
-    ready_.push_back(t);
-    t->host = std::thread([this, t] { Trampoline(t); });
 }
 
 SimThread* Scheduler::CreateContext(const std::string& name, bool interrupt) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto thread = std::make_unique<SimThread>();
-    SimThread* t = thread.get();
-    t->id = static_cast<int>(threads_.size());
-    t->name = name;
+    SimThread* t = AddThread(name, nullptr);
     t->isDpcProcessor = !interrupt;
     t->isInterrupt = interrupt;
     t->irql = DISPATCH_LEVEL;
     t->queueObject.Type = SIM_OBJECT_EVENT_SYNCHRONIZATION;
     t->body = [this, t] { ContextLoop(t); };
-    t->state = SimThread::State::Ready;
-    threads_.push_back(std::move(thread));
-    ready_.push_back(t);
-    t->host = std::thread([this, t] { Trampoline(t); });
     return t;
 }
 
+SimThread* Scheduler::AddThread(const std::string& name, std::function<void()> body) {
+    auto thread = std::make_unique<SimThread>();
+    SimThread* t = thread.get();
+    t->id = static_cast<int>(threads_.size());
+    t->name = name;
+    t->body = std::move(body);
+    t->scheduler = this;
+    t->fiber = std::make_unique<Fiber>(&Scheduler::FiberEntry, t);
+    t->state = SimThread::State::Ready;
+    threads_.push_back(std::move(thread));
+    ready_.push_back(t);
+    return t;
+}
+
+void Scheduler::FiberEntry(void* thread) {
+    auto* t = static_cast<SimThread*>(thread);
+    t->scheduler->Trampoline(t);
+}
+
 void Scheduler::Trampoline(SimThread* t) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        t->cv.wait(lock, [t] { return t->hasBaton; });
-    }
     t->stackBase = StackPointer();
+    // No exception leaves the thread's own stack.
     if (!t->kill) {
         try {
             t->body();
         } catch (const ThreadExit&) {
         } catch (const std::exception& e) {
             std::fprintf(stderr, "simulated thread '%s' ended by exception: %s\n", t->name.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "simulated thread '%s' ended by an exception\n", t->name.c_str());
         }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    t->state = SimThread::State::Done;
-    t->hasBaton = false;
+    EndCurrentThread();
+}
+
+void Scheduler::EndCurrentThread() {
+    SimThread* self = current_;
+    self->state = SimThread::State::Done;
     SimThread* next = shuttingDown_ ? main_ : PickNext();
+    ++switches_;
     next->state = SimThread::State::Running;
-    next->hasBaton = true;
     current_ = next;
-    next->cv.notify_one();
+    Fiber::Exit(*self->fiber, *next->fiber);
 }
 
 void Scheduler::MakeReady(SimThread* thread) {
@@ -167,22 +172,26 @@ void Scheduler::FireDueEvents() {
         timedEventKeys_.erase(event.handle);
         timedEvents_.erase(it);
         if (event.runAsDpc) {
-            QueueDpcLocked(std::move(event.fn));
+            // Until its DPC runs, the event can still be cancelled: a model
+            // that cancels its events before it goes away must never be
+            // called back.
+            dueDpcEvents_.insert(event.handle);
+            QueueDpc([this, handle = event.handle, fn = std::move(event.fn)] {
+                if (dueDpcEvents_.erase(handle) != 0) fn();
+            });
         } else {
             event.fn();
         }
     }
 }
 
-void Scheduler::SwitchTo(SimThread* next, std::unique_lock<std::mutex>& lock) {
+void Scheduler::SwitchTo(SimThread* next) {
     SimThread* self = current_;
     if (next != self) {
-        self->hasBaton = false;
-        next->hasBaton = true;
+        ++switches_;
         next->state = SimThread::State::Running;
         current_ = next;
-        next->cv.notify_one();
-        self->cv.wait(lock, [self] { return self->hasBaton; });
+        Fiber::Switch(*self->fiber, *next->fiber);
     } else {
         self->state = SimThread::State::Running;
     }
@@ -197,15 +206,13 @@ void Scheduler::AfterResume(SimThread* self) {
     }
 }
 
-void Scheduler::BlockCurrent(std::unique_lock<std::mutex>& lock) {
-    SimThread* next = PickNext();
-    SwitchTo(next, lock);
+void Scheduler::BlockCurrent() {
+    SwitchTo(PickNext());
 }
 
 // ---------------------------------------------------------------- scheduling points
 
 void Scheduler::Point(const char* name) {
-    std::unique_lock<std::mutex> lock(mutex_);
     SimThread* self = current_;
     if (self->kill) return;
     if (self == main_ && stopped_ && !stopReported_ && !shuttingDown_) {
@@ -234,31 +241,28 @@ void Scheduler::Point(const char* name) {
             SimThread* other = dpcProcessors_[self == dpcProcessors_[0] && dpcProcessors_.size() > 1 ? 1 : 0];
             other->queue.push_front(std::move(action));
             if (self == other) return;  // the processor runs it right after the current item
-            RunOnContextNow(other, lock);
+            RunOnContextNow(other);
             return;
         }
     }
     if (options_.preemption > 0.0 && !ready_.empty()) {
         if (std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < options_.preemption) {
             MakeReady(self);
-            SwitchTo(PickNext(), lock);
+            SwitchTo(PickNext());
         }
     }
 }
 
 void Scheduler::Spin(const char* name) {
-    std::unique_lock<std::mutex> lock(mutex_);
     SimThread* self = current_;
     if (ready_.empty() && timedEvents_.empty() && !AnyQueuedWork()) {
-        lock.unlock();
         kernel_.Fail(rule::kDeadlock, std::string(name) + ": spinning on a lock whose holder cannot run");
     }
     MakeReady(self);
-    SwitchTo(PickNext(), lock);
+    SwitchTo(PickNext());
 }
 
 void Scheduler::PinSwitch(PinnedSwitch pinned) {
-    std::unique_lock<std::mutex> lock(mutex_);
     pointCounts_[{pinned.point, pinned.thread}] = 0;
     pinned_.push_back(std::move(pinned));
 }
@@ -266,7 +270,6 @@ void Scheduler::PinSwitch(PinnedSwitch pinned) {
 // ---------------------------------------------------------------- waits
 
 NTSTATUS Scheduler::WaitOn(DISPATCHER_HEADER* object, Ticks deadline, const std::string& description) {
-    std::unique_lock<std::mutex> lock(mutex_);
     SimThread* self = current_;
     if (self->kill) throw ThreadExit{};
     self->waitObject = object;
@@ -277,7 +280,7 @@ NTSTATUS Scheduler::WaitOn(DISPATCHER_HEADER* object, Ticks deadline, const std:
     self->state = SimThread::State::Waiting;
     if (deadline >= 0) {
         uint64_t generation = self->waitGeneration;
-        AddTimedEventLocked(deadline, [this, self, generation] {
+        AddTimedEvent(deadline, [this, self, generation] {
             if (self->state == SimThread::State::Waiting && self->waitGeneration == generation) {
                 self->waitObject = nullptr;
                 self->settling = false;
@@ -286,12 +289,11 @@ NTSTATUS Scheduler::WaitOn(DISPATCHER_HEADER* object, Ticks deadline, const std:
             }
         }, false);
     }
-    BlockCurrent(lock);
+    BlockCurrent();
     return self->waitResult;
 }
 
 void Scheduler::WaitUntilSettled() {
-    std::unique_lock<std::mutex> lock(mutex_);
     SimThread* self = current_;
     if (self->kill) throw ThreadExit{};
     self->waitObject = nullptr;
@@ -300,15 +302,10 @@ void Scheduler::WaitUntilSettled() {
     self->waitGeneration = ++waitSequence_;
     self->waitingSince = now_;
     self->state = SimThread::State::Waiting;
-    BlockCurrent(lock);
+    BlockCurrent();
 }
 
 void Scheduler::Signal(DISPATCHER_HEADER* object) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    SignalLocked(object);
-}
-
-void Scheduler::SignalLocked(DISPATCHER_HEADER* object) {
     std::vector<SimThread*> waiters;
     for (auto& t : threads_) {
         if (t->state == SimThread::State::Waiting && t->waitObject == object) waiters.push_back(t.get());
@@ -329,11 +326,6 @@ void Scheduler::SignalLocked(DISPATCHER_HEADER* object) {
 // ---------------------------------------------------------------- timed events and DPCs
 
 uint64_t Scheduler::AddTimedEvent(Ticks due, std::function<void()> fn, bool runAsDpc) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return AddTimedEventLocked(due, std::move(fn), runAsDpc);
-}
-
-uint64_t Scheduler::AddTimedEventLocked(Ticks due, std::function<void()> fn, bool runAsDpc) {
     uint64_t handle = nextEventHandle_++;
     auto key = std::make_pair(std::max(due, now_), handle);
     timedEvents_.emplace(key, TimedEvent{handle, std::move(fn), runAsDpc});
@@ -342,23 +334,16 @@ uint64_t Scheduler::AddTimedEventLocked(Ticks due, std::function<void()> fn, boo
 }
 
 void Scheduler::CancelTimedEvent(uint64_t handle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    CancelTimedEventLocked(handle);
-}
-
-void Scheduler::CancelTimedEventLocked(uint64_t handle) {
     auto it = timedEventKeys_.find(handle);
-    if (it == timedEventKeys_.end()) return;
+    if (it == timedEventKeys_.end()) {
+        dueDpcEvents_.erase(handle);
+        return;
+    }
     timedEvents_.erase(it->second);
     timedEventKeys_.erase(it);
 }
 
 void Scheduler::QueueDpc(std::function<void()> fn) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    QueueDpcLocked(std::move(fn));
-}
-
-void Scheduler::QueueDpcLocked(std::function<void()> fn) {
     // An idle processor takes it (which one is the seed's choice); else the
     // one with the shortest queue.
     std::vector<SimThread*> idle;
@@ -396,19 +381,16 @@ bool Scheduler::AnyQueuedWork() const {
 }
 
 void Scheduler::InsertDpc(std::function<void()> fn) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        SimThread* self = current_;
-        if (self->isDpcProcessor) {
-            self->queue.push_back(std::move(fn));
-            return;
-        }
-        if (self->isInterrupt) {
-            QueueDpcLocked(std::move(fn));
-            return;
-        }
-        self->pendingDpcs.push_back(std::move(fn));
+    SimThread* self = current_;
+    if (self->isDpcProcessor) {
+        self->queue.push_back(std::move(fn));
+        return;
     }
+    if (self->isInterrupt) {
+        QueueDpc(std::move(fn));
+        return;
+    }
+    self->pendingDpcs.push_back(std::move(fn));
     DeliverPendingDpcs();
 }
 
@@ -431,7 +413,6 @@ void Scheduler::DeliverPendingDpcs() {
 }
 
 void Scheduler::RequestInterrupt(KIRQL irql, std::function<void()> isr) {
-    std::unique_lock<std::mutex> lock(mutex_);
     interrupt_->queue.push_back([this, irql, isr = std::move(isr)] {
         SimThread* self = current_;
         self->irql = irql;
@@ -443,10 +424,10 @@ void Scheduler::RequestInterrupt(KIRQL irql, std::function<void()> isr) {
         }
     });
     if (current_ == interrupt_) return;  // after the routine that runs now
-    RunOnContextNow(interrupt_, lock);
+    RunOnContextNow(interrupt_);
 }
 
-void Scheduler::RunOnContextNow(SimThread* context, std::unique_lock<std::mutex>& lock) {
+void Scheduler::RunOnContextNow(SimThread* context) {
     SimThread* self = current_;
     if (context->state == SimThread::State::Done || context->state == SimThread::State::Parked || stopped_) {
         return;
@@ -457,25 +438,21 @@ void Scheduler::RunOnContextNow(SimThread* context, std::unique_lock<std::mutex>
     context->waitObject = nullptr;
     self->state = SimThread::State::Ready;
     ready_.push_front(self);
-    SwitchTo(context, lock);
+    SwitchTo(context);
 }
 
 void Scheduler::ContextLoop(SimThread* self) {
     for (;;) {
-        std::function<void()> item;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (self->queue.empty()) {
-                self->waitObject = &self->queueObject;
-                self->waitDescription = self->isInterrupt ? "interrupts" : "the DPC queue";
-                self->waitGeneration = ++waitSequence_;
-                self->waitingSince = now_;
-                self->state = SimThread::State::Waiting;
-                BlockCurrent(lock);
-            }
-            item = std::move(self->queue.front());
-            self->queue.pop_front();
+        while (self->queue.empty()) {
+            self->waitObject = &self->queueObject;
+            self->waitDescription = self->isInterrupt ? "interrupts" : "the DPC queue";
+            self->waitGeneration = ++waitSequence_;
+            self->waitingSince = now_;
+            self->state = SimThread::State::Waiting;
+            BlockCurrent();
         }
+        std::function<void()> item = std::move(self->queue.front());
+        self->queue.pop_front();
         if (self->isInterrupt) {
             item();
             continue;
@@ -504,7 +481,6 @@ Ticks Scheduler::LastTick() const {
 // ---------------------------------------------------------------- stopping
 
 void Scheduler::Stop(const std::string& rule, const std::string& detail) {
-    std::unique_lock<std::mutex> lock(mutex_);
     SimThread* self = current_;
     if (!stopped_) {
         stopped_ = true;
@@ -513,7 +489,6 @@ void Scheduler::Stop(const std::string& rule, const std::string& detail) {
     }
     if (self == main_) {
         stopReported_ = true;
-        lock.unlock();
         throw BugCheck(rule, detail);
     }
     // This thread never goes on; main reports the stop.
@@ -521,13 +496,13 @@ void Scheduler::Stop(const std::string& rule, const std::string& detail) {
     ready_.erase(std::remove(ready_.begin(), ready_.end(), main_), ready_.end());
     main_->waitObject = nullptr;
     main_->settling = false;
-    SwitchTo(main_, lock);
-    // Only a kill at shutdown resumes a parked thread, and that throws above.
-    for (;;) self->cv.wait(lock);
+    SwitchTo(main_);
+    // Only a kill at shutdown resumes a parked thread, and that throws above,
+    // unless the thread was unwinding already: it ends where it stands.
+    EndCurrentThread();
 }
 
 void Scheduler::Shutdown() {
-    std::unique_lock<std::mutex> lock(mutex_);
     if (shuttingDown_) return;
     shuttingDown_ = true;
     for (auto& t : threads_) {
@@ -536,27 +511,20 @@ void Scheduler::Shutdown() {
         thread->kill = true;
         ready_.erase(std::remove(ready_.begin(), ready_.end(), thread), ready_.end());
         main_->state = SimThread::State::Ready;
-        SwitchTo(thread, lock);
-    }
-    lock.unlock();
-    for (auto& t : threads_) {
-        if (t->host.joinable()) t->host.join();
+        SwitchTo(thread);
     }
 }
 
 size_t Scheduler::DeepestStack() const {
-    std::unique_lock<std::mutex> lock(mutex_);
     return deepestStack_;
 }
 
 void Scheduler::ResetDeepestStack() {
-    std::unique_lock<std::mutex> lock(mutex_);
     deepestStack_ = 0;
     current_->stackBase = StackPointer();
 }
 
 std::string Scheduler::CurrentThreadName() const {
-    std::unique_lock<std::mutex> lock(mutex_);
     return current_->name;
 }
 

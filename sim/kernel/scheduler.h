@@ -1,19 +1,18 @@
-// The dispatcher's core: simulated threads passing one baton, the virtual
-// clock with its timed events and clock tick, waits on dispatcher objects,
-// the processors' DPC queues and the interrupt context.
+// The dispatcher's core: simulated threads taking turns on the host thread,
+// the virtual clock with its timed events and clock tick, waits on
+// dispatcher objects, the processors' DPC queues and the interrupt context.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fiber.h"
 #include "sim/kernel.h"
 
 namespace sim {
@@ -21,6 +20,8 @@ namespace sim {
 // Thrown inside a simulated thread that the kernel ends at shutdown; the
 // thread's trampoline catches it.
 struct ThreadExit {};
+
+class Scheduler;
 
 struct SimThread {
     enum class State { Ready, Running, Waiting, Parked, Done };
@@ -39,9 +40,7 @@ struct SimThread {
     // DISPATCH_LEVEL; they run as soon as the IRQL drops below it.
     std::deque<std::function<void()>> pendingDpcs;
 
-    // The baton.
-    std::condition_variable cv;
-    bool hasBaton = false;
+    // Set at shutdown: the thread ends by unwinding its stack as it resumes.
     bool kill = false;
 
     // What the thread waits on while Waiting.
@@ -53,7 +52,10 @@ struct SimThread {
     Ticks waitingSince = 0;
 
     std::function<void()> body;
-    std::thread host;
+    Scheduler* scheduler = nullptr;
+    // Main runs in the host thread's own context; every other thread in a
+    // fiber of its own.
+    std::unique_ptr<Fiber> fiber;
     const char* stackBase = nullptr;
 };
 
@@ -81,20 +83,15 @@ class Scheduler {
     void WaitUntilSettled();
     // Wakes the threads waiting on the object, as its signal state allows.
     void Signal(DISPATCHER_HEADER* object);
-    void SignalLocked(DISPATCHER_HEADER* object);
 
-    // Timers on the virtual clock.
+    // Timers on the virtual clock. An event that is not a DPC runs inside
+    // the scheduler, between two threads' turns.
     uint64_t AddTimedEvent(Ticks due, std::function<void()> fn, bool runAsDpc);
     void CancelTimedEvent(uint64_t handle);
-    uint64_t AddTimedEventLocked(Ticks due, std::function<void()> fn, bool runAsDpc);
-    void CancelTimedEventLocked(uint64_t handle);
-    // For kernel code that must act atomically with the scheduler's state.
-    std::mutex& Mutex() { return mutex_; }
 
     // A DPC for one of the DPC processors (the one least busy), run there at
     // DISPATCH_LEVEL after what it already holds.
     void QueueDpc(std::function<void()> fn);
-    void QueueDpcLocked(std::function<void()> fn);
     // A DPC queued by the running code (KeInsertQueueDpc): on a DPC
     // processor it follows the running DPC; from the interrupt context it
     // goes to a DPC processor; from a thread it runs on the thread's own
@@ -129,6 +126,8 @@ class Scheduler {
     size_t DeepestStack() const;
     void ResetDeepestStack();
     std::string CurrentThreadName() const;
+    // Hand-offs from one simulated thread to another since the start.
+    uint64_t Switches() const { return switches_; }
 
   private:
     struct TimedEvent {
@@ -139,26 +138,29 @@ class Scheduler {
 
     void MakeReady(SimThread* thread);
     SimThread* PickNext();
-    void SwitchTo(SimThread* next, std::unique_lock<std::mutex>& lock);
-    void BlockCurrent(std::unique_lock<std::mutex>& lock);
+    void SwitchTo(SimThread* next);
+    void BlockCurrent();
     void AfterResume(SimThread* self);
     void FireDueEvents();
     std::string DescribeWaiters() const;
-    bool TrySatisfy(SimThread* waiter);
+    SimThread* AddThread(const std::string& name, std::function<void()> body);
+    static void FiberEntry(void* thread);
     void Trampoline(SimThread* thread);
+    // The running thread is done: the next one runs, and this one never
+    // again.
+    [[noreturn]] void EndCurrentThread();
     void ContextLoop(SimThread* self);
     SimThread* CreateContext(const std::string& name, bool interrupt);
     void WakeContext(SimThread* context);
     bool AnyQueuedWork() const;
     // Switches to `context`, which has work queued, before the running
     // thread goes on.
-    void RunOnContextNow(SimThread* context, std::unique_lock<std::mutex>& lock);
+    void RunOnContextNow(SimThread* context);
 
     Kernel& kernel_;
     KernelOptions options_;
     std::mt19937_64 rng_;
     std::mt19937_64 costRng_;
-    mutable std::mutex mutex_;
     std::vector<std::unique_ptr<SimThread>> threads_;
     std::deque<SimThread*> ready_;
     SimThread* current_ = nullptr;
@@ -167,6 +169,8 @@ class Scheduler {
     SimThread* interrupt_ = nullptr;
     std::multimap<std::pair<Ticks, uint64_t>, TimedEvent> timedEvents_;
     std::map<uint64_t, std::pair<Ticks, uint64_t>> timedEventKeys_;
+    // Events run as DPCs that have come due and whose DPC has not run yet.
+    std::set<uint64_t> dueDpcEvents_;
     uint64_t nextEventHandle_ = 1;
     std::vector<PinnedSwitch> pinned_;
     std::map<std::pair<std::string, std::string>, int> pointCounts_;
@@ -178,6 +182,7 @@ class Scheduler {
     std::string stopRule_;
     bool shuttingDown_ = false;
     size_t deepestStack_ = 0;
+    uint64_t switches_ = 0;
 };
 
 }  // namespace sim

@@ -93,6 +93,7 @@ inline std::ostream& operator<<(std::ostream& out, const WrittenByte& w) {
 class IdentifyTest : public PortTest {
   protected:
     void EndObjects() override {
+        SettleHardware();
         device_end.reset();
         PortTest::EndObjects();
     }

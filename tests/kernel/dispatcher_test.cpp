@@ -146,6 +146,26 @@ TEST_F(DispatcherTest, ACancelledModelEventNeverRuns) {
     EXPECT_FALSE(ran);
 }
 
+TEST_F(DispatcherTest, AModelEventCancelledAfterComingDueButBeforeItsDpcRanNeverRuns) {
+    // Without preemption the DPC processors run only once main waits.
+    sim::KernelOptions options;
+    options.preemption = 0.0;
+    StartKernel(options);
+    bool kept = false, cancelled = false;
+    sim::Ticks due = kernel().Now() + 1;
+    kernel().ScheduleAt(due, [&] { kept = true; });
+    uint64_t handle = kernel().ScheduleAt(due, [&] { cancelled = true; });
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    while (kernel().Now() < due) KeReadStateEvent(&event);
+    // Both have come due and wait as DPCs; the model that owns the second
+    // goes away and cancels it.
+    kernel().CancelEvent(handle);
+    kernel().Settle();
+    EXPECT_TRUE(kept);
+    EXPECT_FALSE(cancelled);
+}
+
 TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -17,8 +17,14 @@ class PortTest : public SimTest {
         device = std::make_unique<SerialMouseDevice>(nullptr, 2);
     }
     void EndObjects() override {
+        SettleHardware();
         mouse.reset();
         device.reset();
+    }
+    // A model's hardware event may be running on another processor, stopped
+    // at a kernel call: it finishes before its model goes away.
+    void SettleHardware() {
+        if (kernel().Failures().empty()) kernel().Settle();
     }
 
     DeviceState* state() { return &device->state(); }

@@ -2,15 +2,19 @@
 // mousesim. Drivers never include this header: they see the kernel only
 // through platform/kernel.h.
 //
-// One Kernel exists at a time. The thread that constructs it becomes the
-// simulated thread "main" at PASSIVE_LEVEL. Every simulated thread runs on a
-// host thread of its own, but exactly one runs at a time: the running thread
-// holds a baton and hands it over only at scheduling points (every kernel
-// call, the interlocked operations and the return from IoCallDriver), where a
-// seeded scheduler may switch. Each scheduling point costs a little virtual
-// time; when no thread can run the clock jumps to the next event, so a
-// one-second wait costs no real second. Waits and timers expire on clock
-// ticks. A seed replays the same run every time.
+// One Kernel exists at a time. The host thread that constructs it becomes the
+// simulated thread "main" at PASSIVE_LEVEL, and every simulated thread runs
+// on that one host thread, which alone may call the kernel: the DPC
+// processors, the interrupt context, the system worker and the threads of
+// CreateThread each run in a context of their own (a stack with a guard page
+// below it, and their own exceptions in flight), switched in user space.
+// Exactly one runs at a time, and the running thread gives way only at
+// scheduling points (every kernel call, the interlocked operations and the
+// return from IoCallDriver), where a seeded scheduler may switch. Each
+// scheduling point costs a little virtual time; when no thread can run the
+// clock jumps to the next event, so a one-second wait costs no real second.
+// Waits and timers expire on clock ticks. A seed replays the same run every
+// time. At shutdown every thread but main ends by unwinding its stack.
 #pragma once
 
 #include <cstdint>
@@ -205,7 +209,9 @@ class Kernel {
     // Models call it from their hardware events.
     void RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr);
     // Runs `fn` as a DPC when the virtual clock reaches `when` (absolute).
-    // Models use this for hardware events. Returns a handle for CancelEvent.
+    // Models use this for hardware events. Returns a handle for CancelEvent,
+    // after which `fn` never runs, even if it has come due and waits for a
+    // processor.
     uint64_t ScheduleAt(Ticks when, std::function<void()> fn);
     uint64_t ScheduleAfter(Ticks delay, std::function<void()> fn) { return ScheduleAt(Now() + delay, fn); }
     // A model's timer, as a driver sets it with KeSetTimer: `fn` runs as a
@@ -231,6 +237,9 @@ class Kernel {
     // thread from where it stands.
     size_t DeepestStack() const;
     void ResetDeepestStack();
+    // Hand-offs from one simulated thread to another since the kernel
+    // started: what a run costs in switches.
+    uint64_t ContextSwitches() const;
 
     // ---- drivers and devices
     // Creates a driver object and runs its entry routine with the service key
