@@ -230,20 +230,18 @@ uint32_t Machine::Call(uint32_t routine, Binding binding, const std::vector<uint
         Throw("calling " + Describe(routine) + " with " + std::to_string(arguments.size() * 4) + " bytes of arguments, " +
               std::to_string(binding.argumentBytes) + " expected");
     }
-    std::vector<uint32_t> stacked = arguments;
-    uint32_t ecx = kClobbered, edx = kClobbered;
-    if (binding.convention == Convention::Fastcall) {
-        if (!stacked.empty()) ecx = stacked[0];
-        if (stacked.size() > 1) edx = stacked[1];
-        stacked.erase(stacked.begin(), stacked.begin() + std::min<size_t>(2, stacked.size()));
-    }
+    size_t inRegisters = binding.convention == Convention::Fastcall ? std::min<size_t>(2, arguments.size()) : 0;
+    uint32_t ecx = inRegisters > 0 ? arguments[0] : kClobbered;
+    uint32_t edx = inRegisters > 1 ? arguments[1] : kClobbered;
     // Frame: the return address, then the stacked arguments, first on top.
+    uint32_t frame[64];
+    size_t stacked = arguments.size() - inRegisters;
+    if (stacked + 1 > sizeof frame / sizeof frame[0]) Throw("too many arguments");
+    frame[0] = sentinel_;
+    for (size_t i = 0; i < stacked; ++i) frame[1 + i] = arguments[inRegisters + i];
     uint32_t top = kStackBase + kStackSize - 64;
-    uint32_t esp = top - 4 * uint32_t(stacked.size()) - 4;
-    std::vector<uint32_t> frame;
-    frame.push_back(sentinel_);
-    frame.insert(frame.end(), stacked.begin(), stacked.end());
-    Write(esp, frame.data(), frame.size() * 4);
+    uint32_t esp = top - 4 * uint32_t(stacked) - 4;
+    Write(esp, frame, (stacked + 1) * 4);
 
     SetRegister(UC_X86_REG_ESP, esp);
     SetRegister(UC_X86_REG_EAX, kClobbered);
@@ -262,10 +260,10 @@ uint32_t Machine::Call(uint32_t routine, Binding binding, const std::vector<uint
     uc_err error = uc_emu_start(uc_, routine, sentinel_, 0, kInstructionLimit);
     running_ = false;
     uint32_t eip = Register(UC_X86_REG_EIP);
-    std::string where = "in " + Describe(routine) + ", at " + Describe(eip);
-    if (!failure_.empty()) Throw(failure_ + " (" + where + ")");
-    if (error != UC_ERR_OK) Throw(std::string(uc_strerror(error)) + " " + where);
-    if (eip != sentinel_) Throw("no return after " + std::to_string(kInstructionLimit) + " instructions " + where);
+    auto where = [&] { return "in " + Describe(routine) + ", at " + Describe(eip); };
+    if (!failure_.empty()) Throw(failure_ + " (" + where() + ")");
+    if (error != UC_ERR_OK) Throw(std::string(uc_strerror(error)) + " " + where());
+    if (eip != sentinel_) Throw("no return after " + std::to_string(kInstructionLimit) + " instructions " + where());
 
     uint32_t expected = binding.convention == Convention::Cdecl ? esp + 4 : top;
     uint32_t after = Register(UC_X86_REG_ESP);

@@ -112,6 +112,13 @@ TEST_F(AuxhookImage, RoutinesLieInTheSectionsTheirIrqlAllows) {
     }
 }
 
+TEST_F(AuxhookImage, ExtendedModeRatesAreTheHostBuildsRates) {
+    uint32_t rates = Address("ExtendedModeRates");
+    EXPECT_EQ(image().SectionOf(rates), ".rdata");
+    EXPECT_EQ(Hex(machine().Bytes(rates, sizeof ExtendedModeRates)),
+              Hex(std::vector<uint8_t>(ExtendedModeRates, ExtendedModeRates + sizeof ExtendedModeRates)));
+}
+
 TEST_F(AuxhookImage, AddDeviceCreatesTheFilterDeviceAboveTheStack) {
     // A physical device with a lower filter above it: the filter attaches to
     // the top of the stack, not to the physical device itself.
@@ -272,6 +279,15 @@ struct HookOutcome {
     std::string rateTable;
     ULONG rateIndex, stepAfterRates, resendCount, activationStep, deviceId, savedFirstByte, activationDone,
         failedActivations;
+
+    bool operator==(const HookOutcome& o) const {
+        return result == o.result && byte == o.byte && proceed == o.proceed && substate == o.substate &&
+               written == o.written && upperCalls == o.upperCalls && upperArguments.empty() && o.upperArguments.empty() &&
+               rateTable == o.rateTable && rateIndex == o.rateIndex && stepAfterRates == o.stepAfterRates &&
+               resendCount == o.resendCount && activationStep == o.activationStep && deviceId == o.deviceId &&
+               savedFirstByte == o.savedFirstByte && activationDone == o.activationDone &&
+               failedActivations == o.failedActivations;
+    }
 
     std::string Differences(const HookOutcome& other) const {
         std::ostringstream out;
@@ -434,7 +450,8 @@ class AuxhookIsrHook : public AuxhookImage {
         isrContext_ = machine().Dword(hook + Offset("INTERNAL_I8042_HOOK_MOUSE.Context"));
     }
 
-    // The image's hook, called by the port driver's interrupt handling.
+    // The image's hook, called by the port driver's interrupt handling (at
+    // the device IRQL the caller set).
     HookOutcome Run(const HookInput& in) {
         current_ = in;
         outcome_ = HookOutcome{};
@@ -442,11 +459,8 @@ class AuxhookIsrHook : public AuxhookImage {
         machine().PutByte(proceed_, in.proceedBefore);
         machine().PutDword(state_, in.state);
         machine().PutDword(substate_, in.substate);
-        // The port driver's interrupt service routine runs at device IRQL.
-        machine().SetIrql(5);
         uint32_t result = machine().Call(isr_, kIsrHook, {isrContext_, input_, output_, in.statusByte, byte_, proceed_,
                                                           state_, substate_});
-        machine().SetIrql(0);
         outcome_.result = UCHAR(result);
         outcome_.byte = machine().Byte(byte_);
         outcome_.proceed = machine().Byte(proceed_);
@@ -558,19 +572,23 @@ TEST_F(AuxhookIsrHook, EveryCallAgreesWithTheHostBuild) {
         HostHook host(withUpper);
         PortDriverWalk walk(random, run % 2 == 0);
         std::vector<HookInput> inputs;
+        // The port driver's interrupt service routine runs at device IRQL.
+        machine().SetIrql(5);
         HookOutcome last;
         for (int i = 0; i < kCallsPerRun; ++i) {
             HookInput in = walk.Next(i == 0 ? nullptr : &last);
             inputs.push_back(in);
             HookOutcome fromImage = Run(in);
             HookOutcome fromHost = host.Run(in);
-            std::string differences = fromImage.Differences(fromHost);
-            ASSERT_TRUE(differences.empty()) << "SIM_SEED=" << Seed() << " run " << run << ", call " << i << ":"
-                                             << differences << "\n"
-                                             << Describe(inputs, withUpper);
+            if (!(fromImage == fromHost)) {
+                FAIL() << "SIM_SEED=" << Seed() << " run " << run << ", call " << i << ":"
+                       << fromImage.Differences(fromHost) << "\n"
+                       << Describe(inputs, withUpper);
+            }
             last = fromHost;
             ++calls;
         }
+        machine().SetIrql(0);
     }
     std::printf("FilterIsrHook: %llu calls agree\n", (unsigned long long)calls);
 }
