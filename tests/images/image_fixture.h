@@ -10,19 +10,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sim/emulator/image_layout.h"
-#include "sim/emulator/kernel_boundary.h"
-#include "sim/emulator/link_map.h"
-#include "sim/emulator/loaded_image.h"
-#include "sim/emulator/machine.h"
-#include "sim/emulator/pe_image.h"
+#include "sim/emulator/image_session.h"
 
 namespace images {
 
@@ -72,47 +66,32 @@ class ImageTest : public ::testing::Test {
   protected:
     // "" when loaded; otherwise why not.
     std::string Load(const std::string& file, uint32_t base = 0) {
-        std::string dir = ImageDirectory() + "/";
-        std::string stem = file.substr(0, file.rfind('.'));
-        for (const std::string& needed : {file, stem + ".map", std::string("image_layout.txt")}) {
-            if (!std::ifstream(dir + needed)) {
-                return dir + needed + " is missing: build the images with the Windows preset "
-                                      "(cmake --preset windows && cmake --build --preset windows)";
-            }
+        std::string missing = sim::emulator::ImageSession::Missing(ImageDirectory(), file);
+        if (!missing.empty()) {
+            return missing + " is missing: build the images with the Windows preset "
+                             "(cmake --preset windows && cmake --build --preset windows)";
         }
-        layout_ = std::make_unique<sim::emulator::ImageLayout>(sim::emulator::ImageLayout::Read(dir + "image_layout.txt"));
-        exports_ = std::make_unique<sim::emulator::ExportList>(
-            sim::emulator::ExportList::Read(std::string(PACKAGE_SOURCE_DIR) + "/windows/win2000_exports.txt"));
-        pe_ = std::make_unique<sim::emulator::PeImage>(sim::emulator::PeImage::Read(dir + file));
-        map_ = std::make_unique<sim::emulator::LinkMap>(sim::emulator::LinkMap::Read(dir + stem + ".map"));
-        kernel_ = std::make_unique<sim::emulator::KernelBoundary>(machine_, *layout_);
-        image_ = std::make_unique<sim::emulator::LoadedImage>(machine_, *pe_, *map_, *exports_, kernel_->Binder(),
-                                                              base != 0 ? base : pe_->imageBase());
+        session_ = std::make_unique<sim::emulator::ImageSession>(
+            ImageDirectory(), file, std::string(PACKAGE_SOURCE_DIR) + "/windows/win2000_exports.txt", base);
         return "";
     }
 
-    sim::emulator::Machine& machine() { return machine_; }
-    const sim::emulator::ImageLayout& layout() { return *layout_; }
-    sim::emulator::KernelBoundary& kernel() { return *kernel_; }
-    sim::emulator::LoadedImage& image() { return *image_; }
+    sim::emulator::Machine& machine() { return session_->machine; }
+    const sim::emulator::ImageLayout& layout() { return session_->layout; }
+    sim::emulator::KernelBoundary& kernel() { return session_->kernel; }
+    sim::emulator::LoadedImage& image() { return session_->image; }
 
-    uint32_t Offset(const std::string& member) { return layout_->Offset(member); }
-    uint32_t Size(const std::string& type) { return layout_->Size(type); }
-    uint32_t Address(const std::string& name) { return image_->Address(name); }
-    std::string NameAt(uint32_t address) { return PlainName(image_->NameAt(address)); }
+    uint32_t Offset(const std::string& member) { return layout().Offset(member); }
+    uint32_t Size(const std::string& type) { return layout().Size(type); }
+    uint32_t Address(const std::string& name) { return image().Address(name); }
+    std::string NameAt(uint32_t address) { return PlainName(image().NameAt(address)); }
 
     uint32_t Call(const std::string& routine, Binding binding, const std::vector<uint32_t>& arguments) {
-        return machine_.Call(Address(routine), binding, arguments);
+        return machine().Call(Address(routine), binding, arguments);
     }
 
   private:
-    sim::emulator::Machine machine_;
-    std::unique_ptr<sim::emulator::ImageLayout> layout_;
-    std::unique_ptr<sim::emulator::ExportList> exports_;
-    std::unique_ptr<sim::emulator::PeImage> pe_;
-    std::unique_ptr<sim::emulator::LinkMap> map_;
-    std::unique_ptr<sim::emulator::KernelBoundary> kernel_;
-    std::unique_ptr<sim::emulator::LoadedImage> image_;
+    std::unique_ptr<sim::emulator::ImageSession> session_;
 };
 
 }  // namespace images

@@ -4,6 +4,7 @@
 // and the constant tables as the images hold them.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "serfive/decoders.h"

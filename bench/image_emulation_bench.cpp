@@ -1,0 +1,114 @@
+// The shipped i386 code on the emulated processor: bytes a second through a
+// serial decoder and through FilterIsrHook, each call a full call into the
+// image (frame, registers, emulation, checks), and the emulated instructions
+// a second that gives. The instructions per call are counted once, before
+// the timed loop, with a hook on every instruction that the timed loop does
+// not have.
+//
+// The images come from the Windows build (PACKAGE_IMAGE_DIR, by default the
+// Windows preset's output folder).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/emulator/image_session.h"
+
+namespace {
+
+using sim::emulator::Binding;
+using sim::emulator::Convention;
+using sim::emulator::ImageSession;
+
+std::string ImageDirectory() {
+    const char* dir = std::getenv("PACKAGE_IMAGE_DIR");
+    return dir != nullptr && *dir != 0 ? dir : PACKAGE_IMAGE_DIR;
+}
+
+std::unique_ptr<ImageSession> Open(benchmark::State& state, const std::string& file) {
+    std::string missing = ImageSession::Missing(ImageDirectory(), file);
+    if (!missing.empty()) {
+        state.SkipWithError((missing + " is missing: build the Windows preset first").c_str());
+        return nullptr;
+    }
+    return std::make_unique<ImageSession>(ImageDirectory(), file,
+                                          std::string(PACKAGE_SOURCE_DIR) + "/windows/win2000_exports.txt",
+                                          0xF8A40000);
+}
+
+// Runs CALL once per iteration; reports bytes and emulated instructions a
+// second.
+template <typename Call>
+void Measure(benchmark::State& state, sim::emulator::Machine& machine, Call call) {
+    const int kCounted = 4096;
+    machine.CountInstructions(true);
+    for (int i = 0; i < kCounted; ++i) call(i);
+    double perCall = double(machine.instructions()) / kCounted;
+    machine.CountInstructions(false);
+    int i = 0;
+    for (auto _ : state) call(i++);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["instructions_per_call"] = perCall;
+    state.counters["emulated_instructions_per_second"] =
+        benchmark::Counter(perCall * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void WheelDecoder(benchmark::State& state) {
+    std::string file = std::ifstream(ImageDirectory() + "/serwheel.sys") ? "serwheel.sys" : "serial_fixture.sys";
+    auto session = Open(state, file);
+    if (!session) return;
+    sim::emulator::Machine& m = session->machine;
+    const auto& layout = session->layout;
+    uint32_t decoder = session->image.Address("DecodeWheel");
+    uint32_t device = m.Allocate(layout.Size("DeviceState"));
+    m.PutWord(device + layout.Offset("DeviceState.Attributes.NumberOfButtons"), 3);
+    uint32_t report = device + layout.Offset("DeviceState.Report");
+    uint32_t decoderState = device + layout.Offset("DeviceState.DecoderState");
+    // Four-byte wheel packets with random movement.
+    std::mt19937 random(1);
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < 4096) {
+        bytes.insert(bytes.end(), {uint8_t(0x40 | (random() & 0x3F)), uint8_t(random() & 0x3F),
+                                   uint8_t(random() & 0x3F), uint8_t(random() & 0x1F)});
+    }
+    m.SetIrql(2);
+    Measure(state, m, [&](int i) {
+        benchmark::DoNotOptimize(
+            m.Call(decoder, {Convention::Cdecl, 16}, {device, report, decoderState, bytes[size_t(i) & 4095]}));
+    });
+}
+BENCHMARK(WheelDecoder);
+
+void IsrHookPacketBytes(benchmark::State& state) {
+    auto session = Open(state, "auxhook.sys");
+    if (!session) return;
+    sim::emulator::Machine& m = session->machine;
+    const auto& layout = session->layout;
+    // A filter device in extended mode, as the image's own DriverEntry and
+    // AddDevice create it.
+    uint32_t driver = session->kernel.CreateDriverObject();
+    m.Call(session->image.Address("DriverEntry"), {Convention::Stdcall, 8}, {driver, 0});
+    m.Call(session->image.Address("FilterAddDevice"), {Convention::Stdcall, 8},
+           {driver, session->kernel.CreatePhysicalDevice(1)});
+    uint32_t device = session->kernel.creations.back().device;
+    uint32_t extension = m.Dword(device + layout.Offset("DEVICE_OBJECT.DeviceExtension"));
+    m.PutByte(extension + layout.Offset("FilterState.DeviceId"), 5);
+    uint32_t hook = session->image.Address("FilterIsrHook");
+    uint32_t locals = m.Allocate(256);
+    uint32_t byte = locals, proceed = locals + 4, mouseState = locals + 8, substate = locals + 12;
+    const uint8_t packet[4] = {0xC9, 0x05, 0xFB, 0x0F};
+    m.SetIrql(5);
+    Measure(state, m, [&](int i) {
+        m.PutByte(byte, packet[i & 3]);
+        m.PutDword(mouseState, uint32_t(i & 3));
+        benchmark::DoNotOptimize(m.Call(hook, {Convention::Stdcall, 32},
+                                        {device, locals + 64, locals + 128, 0, byte, proceed, mouseState, substate}));
+    });
+}
+BENCHMARK(IsrHookPacketBytes);
+
+}  // namespace
