@@ -16,26 +16,26 @@
 #include <string>
 #include <vector>
 
-#include "sim/emulator/image_session.h"
+#include "sim/emulator/emulated_image.h"
 
 namespace {
 
 using sim::emulator::Binding;
 using sim::emulator::Convention;
-using sim::emulator::ImageSession;
+using sim::emulator::EmulatedImage;
 
 std::string ImageDirectory() {
     const char* dir = std::getenv("PACKAGE_IMAGE_DIR");
     return dir != nullptr && *dir != 0 ? dir : PACKAGE_IMAGE_DIR;
 }
 
-std::unique_ptr<ImageSession> Open(benchmark::State& state, const std::string& file) {
-    std::string missing = ImageSession::Missing(ImageDirectory(), file);
+std::unique_ptr<EmulatedImage> Open(benchmark::State& state, const std::string& file) {
+    std::string missing = EmulatedImage::Missing(ImageDirectory(), file);
     if (!missing.empty()) {
         state.SkipWithError((missing + " is missing: build the Windows preset first").c_str());
         return nullptr;
     }
-    return std::make_unique<ImageSession>(ImageDirectory(), file,
+    return std::make_unique<EmulatedImage>(ImageDirectory(), file,
                                           std::string(PACKAGE_SOURCE_DIR) + "/windows/win2000_exports.txt",
                                           0xF8A40000);
 }
@@ -59,11 +59,11 @@ void Measure(benchmark::State& state, sim::emulator::Machine& machine, Call call
 
 void WheelDecoder(benchmark::State& state) {
     std::string file = std::ifstream(ImageDirectory() + "/serwheel.sys") ? "serwheel.sys" : "serial_fixture.sys";
-    auto session = Open(state, file);
-    if (!session) return;
-    sim::emulator::Machine& m = session->machine;
-    const auto& layout = session->layout;
-    uint32_t decoder = session->image.Address("DecodeWheel");
+    auto emulated = Open(state, file);
+    if (!emulated) return;
+    sim::emulator::Machine& m = emulated->machine;
+    const auto& layout = emulated->layout;
+    uint32_t decoder = emulated->image.Address("DecodeWheel");
     uint32_t device = m.Allocate(layout.Size("DeviceState"));
     m.PutWord(device + layout.Offset("DeviceState.Attributes.NumberOfButtons"), 3);
     uint32_t report = device + layout.Offset("DeviceState.Report");
@@ -84,20 +84,20 @@ void WheelDecoder(benchmark::State& state) {
 BENCHMARK(WheelDecoder);
 
 void IsrHookPacketBytes(benchmark::State& state) {
-    auto session = Open(state, "auxhook.sys");
-    if (!session) return;
-    sim::emulator::Machine& m = session->machine;
-    const auto& layout = session->layout;
+    auto emulated = Open(state, "auxhook.sys");
+    if (!emulated) return;
+    sim::emulator::Machine& m = emulated->machine;
+    const auto& layout = emulated->layout;
     // A filter device in extended mode, as the image's own DriverEntry and
     // AddDevice create it.
-    uint32_t driver = session->kernel.CreateDriverObject();
-    m.Call(session->image.Address("DriverEntry"), {Convention::Stdcall, 8}, {driver, 0});
-    m.Call(session->image.Address("FilterAddDevice"), {Convention::Stdcall, 8},
-           {driver, session->kernel.CreatePhysicalDevice(1)});
-    uint32_t device = session->kernel.creations.back().device;
+    uint32_t driver = emulated->kernel.CreateDriverObject();
+    m.Call(emulated->image.Address("DriverEntry"), {Convention::Stdcall, 8}, {driver, 0});
+    m.Call(emulated->image.Address("FilterAddDevice"), {Convention::Stdcall, 8},
+           {driver, emulated->kernel.CreatePhysicalDevice(1)});
+    uint32_t device = emulated->kernel.creations.back().device;
     uint32_t extension = m.Dword(device + layout.Offset("DEVICE_OBJECT.DeviceExtension"));
     m.PutByte(extension + layout.Offset("FilterState.DeviceId"), 5);
-    uint32_t hook = session->image.Address("FilterIsrHook");
+    uint32_t hook = emulated->image.Address("FilterIsrHook");
     uint32_t locals = m.Allocate(256);
     uint32_t byte = locals, proceed = locals + 4, mouseState = locals + 8, substate = locals + 12;
     const uint8_t packet[4] = {0xC9, 0x05, 0xFB, 0x0F};

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/emulator/image_session.h"
+#include "sim/emulator/emulated_image.h"
 
 namespace images {
 
@@ -66,20 +66,20 @@ class ImageTest : public ::testing::Test {
   protected:
     // "" when loaded; otherwise why not.
     std::string Load(const std::string& file, uint32_t base = 0) {
-        std::string missing = sim::emulator::ImageSession::Missing(ImageDirectory(), file);
+        std::string missing = sim::emulator::EmulatedImage::Missing(ImageDirectory(), file);
         if (!missing.empty()) {
             return missing + " is missing: build the images with the Windows preset "
                              "(cmake --preset windows && cmake --build --preset windows)";
         }
-        session_ = std::make_unique<sim::emulator::ImageSession>(
+        emulated_ = std::make_unique<sim::emulator::EmulatedImage>(
             ImageDirectory(), file, std::string(PACKAGE_SOURCE_DIR) + "/windows/win2000_exports.txt", base);
         return "";
     }
 
-    sim::emulator::Machine& machine() { return session_->machine; }
-    const sim::emulator::ImageLayout& layout() { return session_->layout; }
-    sim::emulator::KernelBoundary& kernel() { return session_->kernel; }
-    sim::emulator::LoadedImage& image() { return session_->image; }
+    sim::emulator::Machine& machine() { return emulated_->machine; }
+    const sim::emulator::ImageLayout& layout() { return emulated_->layout; }
+    sim::emulator::KernelBoundary& kernel() { return emulated_->kernel; }
+    sim::emulator::LoadedImage& image() { return emulated_->image; }
 
     uint32_t Offset(const std::string& member) { return layout().Offset(member); }
     uint32_t Size(const std::string& type) { return layout().Size(type); }
@@ -91,7 +91,7 @@ class ImageTest : public ::testing::Test {
     }
 
   private:
-    std::unique_ptr<sim::emulator::ImageSession> session_;
+    std::unique_ptr<sim::emulator::EmulatedImage> emulated_;
 };
 
 }  // namespace images

@@ -36,6 +36,9 @@ class LoadedImage {
   public:
     LoadedImage(Machine& machine, const PeImage& image, const LinkMap& map, const ExportList& exports,
                 const ImportBinder& bind, uint32_t base);
+    // The machine names addresses through this object.
+    LoadedImage(const LoadedImage&) = delete;
+    LoadedImage& operator=(const LoadedImage&) = delete;
 
     uint32_t base() const { return base_; }
     uint32_t size() const { return image_.sizeOfImage(); }

@@ -52,7 +52,7 @@ class TrapCall {
 
   private:
     Machine& machine_;
-    const std::string& name_;
+    std::string name_;
     Binding binding_;
 };
 

@@ -15,15 +15,15 @@
 
 namespace sim::emulator {
 
-class ImageSession {
+class EmulatedImage {
   public:
     // FILE (NAME.sys or NAME.exe) and NAME.map and image_layout.txt come from
     // DIRECTORY; EXPORTS is the platform's export list. BASE 0 loads the
     // image at its own base. Throws std::runtime_error when a file is
     // missing or malformed.
-    ImageSession(const std::string& directory, const std::string& file, const std::string& exports, uint32_t base);
+    EmulatedImage(const std::string& directory, const std::string& file, const std::string& exports, uint32_t base);
 
-    // "" when DIRECTORY holds what a session of FILE needs, else what is
+    // "" when DIRECTORY holds what an emulated FILE needs, else what is
     // missing.
     static std::string Missing(const std::string& directory, const std::string& file);
 

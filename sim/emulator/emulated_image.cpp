@@ -1,4 +1,4 @@
-#include "sim/emulator/image_session.h"
+#include "sim/emulator/emulated_image.h"
 
 #include <fstream>
 
@@ -10,14 +10,14 @@ std::string Stem(const std::string& file) { return file.substr(0, file.rfind('.'
 
 }  // namespace
 
-std::string ImageSession::Missing(const std::string& directory, const std::string& file) {
+std::string EmulatedImage::Missing(const std::string& directory, const std::string& file) {
     for (const std::string& needed : {file, Stem(file) + ".map", std::string("image_layout.txt")}) {
         if (!std::ifstream(directory + "/" + needed)) return directory + "/" + needed;
     }
     return "";
 }
 
-ImageSession::ImageSession(const std::string& directory, const std::string& file, const std::string& exportList,
+EmulatedImage::EmulatedImage(const std::string& directory, const std::string& file, const std::string& exportList,
                            uint32_t base)
     : layout(ImageLayout::Read(directory + "/image_layout.txt")),
       exports(ExportList::Read(exportList)),
