@@ -274,7 +274,7 @@ struct HookOutcome {
     ULONG substate;
     std::vector<UCHAR> written;
     int upperCalls = 0;
-    std::string upperArguments;  // what was wrong with the upper routine's arguments
+    std::string callProblems;  // what was wrong with the arguments of the upper or the write routine
     // FilterState's activation fields.
     std::string rateTable;
     ULONG rateIndex, stepAfterRates, resendCount, activationStep, deviceId, savedFirstByte, activationDone,
@@ -282,7 +282,7 @@ struct HookOutcome {
 
     bool operator==(const HookOutcome& o) const {
         return result == o.result && byte == o.byte && proceed == o.proceed && substate == o.substate &&
-               written == o.written && upperCalls == o.upperCalls && upperArguments.empty() && o.upperArguments.empty() &&
+               written == o.written && upperCalls == o.upperCalls && callProblems.empty() && o.callProblems.empty() &&
                rateTable == o.rateTable && rateIndex == o.rateIndex && stepAfterRates == o.stepAfterRates &&
                resendCount == o.resendCount && activationStep == o.activationStep && deviceId == o.deviceId &&
                savedFirstByte == o.savedFirstByte && activationDone == o.activationDone &&
@@ -300,8 +300,8 @@ struct HookOutcome {
         field("*ResetSubState", substate, other.substate);
         if (written != other.written) out << " written " << Hex(written) << " (i386) vs " << Hex(other.written) << " (host);";
         field("upper routine calls", upperCalls, other.upperCalls);
-        if (!upperArguments.empty()) out << " i386 " << upperArguments << ";";
-        if (!other.upperArguments.empty()) out << " host " << other.upperArguments << ";";
+        if (!callProblems.empty()) out << " i386 " << callProblems << ";";
+        if (!other.callProblems.empty()) out << " host " << other.callProblems << ";";
         if (rateTable != other.rateTable) out << " RateTable " << rateTable << " (i386) vs " << other.rateTable << " (host);";
         field("RateIndex", rateIndex, other.rateIndex);
         field("StepAfterRates", stepAfterRates, other.stepAfterRates);
@@ -371,7 +371,7 @@ class HostHook {
   private:
     static VOID NTAPI Write(PVOID context, UCHAR value) {
         HostHook* self = static_cast<HostHook*>(context);
-        if (self != current_) current_->outcome_.upperArguments += "write routine called with another context";
+        if (self != current_) current_->outcome_.callProblems += "write routine called with another context";
         self->outcome_.written.push_back(value);
     }
     static BOOLEAN NTAPI Upper(PVOID context, PMOUSE_INPUT_DATA input, POUTPUT_PACKET output, UCHAR status, PUCHAR byte,
@@ -380,7 +380,7 @@ class HostHook {
         self.outcome_.upperCalls++;
         if (context != &self.upperContext_ || input != &self.inputData_ || output != &self.output_ ||
             status != self.input_.statusByte || byte != &self.byte_ || proceed != &self.proceed_) {
-            self.outcome_.upperArguments += "upper routine called with other arguments";
+            self.outcome_.callProblems += "upper routine called with other arguments";
         }
         *byte ^= self.input_.upper.byteXor;
         *proceed = self.input_.upper.proceed;
@@ -405,7 +405,7 @@ class AuxhookIsrHook : public AuxhookImage {
         AuxhookImage::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         write_ = machine().AddTrap("IsrWritePort", kWritePort, [this](sim::emulator::TrapCall& call) {
-            if (call.Arg(0) != kCallContext) outcome_.upperArguments += "write routine called with another context";
+            if (call.Arg(0) != kCallContext) outcome_.callProblems += "write routine called with another context";
             outcome_.written.push_back(UCHAR(call.Arg(1)));
             return 0u;
         });
@@ -415,9 +415,9 @@ class AuxhookIsrHook : public AuxhookImage {
             for (size_t i = 0; i < 6; ++i) {
                 uint32_t argument = call.Arg(i);
                 if (i == 3) argument &= 0xFF;
-                if (argument != expected[i]) outcome_.upperArguments += "upper routine argument " + std::to_string(i) + " differs;";
+                if (argument != expected[i]) outcome_.callProblems += "upper routine argument " + std::to_string(i) + " differs;";
             }
-            if (call.Arg(6) != state_ || call.Arg(7) != substate_) outcome_.upperArguments += "upper routine state pointers differ;";
+            if (call.Arg(6) != state_ || call.Arg(7) != substate_) outcome_.callProblems += "upper routine state pointers differ;";
             machine().PutByte(byte_, machine().Byte(byte_) ^ current_.upper.byteXor);
             machine().PutByte(proceed_, current_.upper.proceed);
             return uint32_t(current_.upper.result ? 1 : 0) | 0xABCDEF00;  // a BOOLEAN is only AL
@@ -487,9 +487,11 @@ class AuxhookIsrHook : public AuxhookImage {
 };
 
 // The port driver's side of a run: its state and sub-state for the next
-// byte, and the byte the mouse sends. Reset sequences the way the port
-// driver runs them (the reset, the ID after the wheel sequence, the filter's
-// exchange with ACKs, RESENDs and wrong answers) and packets in between.
+// byte, and the byte the mouse sends. The scripted walk plays a mouse that
+// answers what the filter writes (mostly ACKs, now and then a RESEND or a
+// wrong answer; its ID after the filter's get-device-ID, mostly 5), reset
+// sequences and packets in between. The random walk mixes states,
+// sub-states and answers freely.
 class PortDriverWalk {
   public:
     PortDriverWalk(std::mt19937& random, bool scripted) : random_(random), scripted_(scripted) {}
@@ -499,6 +501,91 @@ class PortDriverWalk {
         in.statusByte = UCHAR(Pick(256));
         in.proceedBefore = Pick(2);
         in.upper = {Pick(8) != 0, Pick(8) != 0, UCHAR(Pick(6) == 0 ? Pick(256) : 0)};
+        if (scripted_) {
+            Scripted(in, last);
+        } else {
+            Random(in, last);
+        }
+        return in;
+    }
+
+  private:
+    enum Phase { Reset, FirstId, Exchange, WheelAgain, Packets };
+
+    ULONG Pick(ULONG n) { return std::uniform_int_distribution<ULONG>(0, n - 1)(random_); }
+
+    void Scripted(HookInput& in, const HookOutcome* last) {
+        if (last != nullptr) Follow(*last);
+        in.state = MouseResetting;
+        switch (phase_) {
+        case Reset:
+            in.substate = ExpectingReset;
+            in.byte = PS2_ACK;
+            phase_ = FirstId;
+            return;
+        case FirstId: {
+            // The answer to the port driver's own ID request.
+            const UCHAR ids[] = {3, 3, 3, 3, 3, 3, 3, FIVE_BUTTON_WHEEL_ID, EXTENDED_MODE_ID, 0};
+            in.substate = ExpectingGetDeviceId2Value;
+            in.byte = ids[Pick(10)];
+            phase_ = Exchange;
+            return;
+        }
+        case Exchange: {
+            in.substate = substate_;
+            ULONG roll = Pick(100);
+            if (idDue_) {
+                in.byte = roll < 80 ? UCHAR(EXTENDED_MODE_ID) : roll < 90 ? UCHAR(3) : UCHAR(Pick(256));
+            } else {
+                in.byte = roll < 92 ? PS2_ACK : roll < 98 ? PS2_RESEND : UCHAR(Pick(256));
+            }
+            return;
+        }
+        case WheelAgain:
+            // The port driver's own wheel sequence, then its ID request.
+            in.substate = wheelBytes_ > 0 ? EnableWheel : ExpectingGetDeviceId2Value;
+            in.byte = wheelBytes_ > 0 ? PS2_ACK : UCHAR(3);
+            if (wheelBytes_-- == 0) {
+                phase_ = Packets;
+                packetBytes_ = 4 * (5 + Pick(25));
+            }
+            return;
+        case Packets:
+            in.state = (4 - packetBytes_ % 4) % 4;  // MouseIdle, XMovement, YMovement, ZMovement
+            in.substate = substate_;
+            in.byte = UCHAR(Pick(256));
+            if (--packetBytes_ == 0) phase_ = Reset;
+            return;
+        }
+    }
+
+    // What the filter did with the last byte decides the next one.
+    void Follow(const HookOutcome& last) {
+        if (phase_ == Packets || phase_ == WheelAgain || phase_ == Reset || phase_ == FirstId) return;
+        substate_ = last.substate;
+        if (!last.written.empty()) {
+            idDue_ = false;
+            lastWritten_ = last.written.back();
+        } else if (!last.proceed && lastWritten_ == PS2_GET_DEVICE_ID) {
+            idDue_ = true;  // the ACK of get-device-ID was taken: the ID comes next
+        }
+        if (lastWritten_ == PS2_RESET || substate_ == ExpectingReset) {
+            phase_ = Reset;
+        } else if (substate_ == EnableWheel) {
+            phase_ = WheelAgain;
+            wheelBytes_ = 6;
+        } else if (last.proceed) {
+            // The filter handed the ID to the port driver, or stayed out.
+            phase_ = Packets;
+            packetBytes_ = 4 * (5 + Pick(25));
+        }
+        if (phase_ != Exchange) {
+            idDue_ = false;
+            lastWritten_ = 0;
+        }
+    }
+
+    void Random(HookInput& in, const HookOutcome* last) {
         if (last != nullptr && resetting_) {
             // A sub-state written by the hook is the port driver's new one.
             substate_ = last->substate;
@@ -512,50 +599,40 @@ class PortDriverWalk {
                                       ULONG(Pick(32))};
                 substate_ = next[Pick(5)];
             }
-        } else if (last != nullptr && Pick(scripted_ ? 40 : 8) == 0) {
+        } else if (last != nullptr && Pick(8) == 0) {
             resetting_ = true;
             substate_ = ExpectingReset;
         }
         if (resetting_) {
+            ULONG roll = Pick(100);
+            const UCHAR odd[] = {0x00, 0xAA, 0xFF, 0xFC};
             in.state = MouseResetting;
             in.substate = substate_;
-            in.byte = ResetByte();
+            in.byte = roll < 40   ? PS2_ACK
+                      : roll < 55 ? PS2_RESEND
+                      : roll < 70 ? UCHAR(3 + Pick(3))
+                      : roll < 80 ? odd[Pick(4)]
+                                  : UCHAR(Pick(256));
         } else {
             // Four-byte packets, now and then a byte outside them.
             in.state = Pick(12) == 0 ? ULONG(Pick(8)) : ULONG(packetByte_++ % 4);
             in.substate = Pick(4) == 0 ? ULONG(Pick(32)) : substate_;
             in.byte = UCHAR(Pick(256));
         }
-        return in;
     }
 
-  private:
-    ULONG Pick(ULONG n) { return std::uniform_int_distribution<ULONG>(0, n - 1)(random_); }
-
-    UCHAR ResetByte() {
-        ULONG roll = Pick(100);
-        if (scripted_) {
-            // Mostly the answers of a mouse that follows the exchange.
-            if (roll < 70) return PS2_ACK;
-            if (roll < 80) return PS2_RESEND;
-            if (roll < 90) return UCHAR(EXTENDED_MODE_ID);
-            if (roll < 94) return 3;
-            if (roll < 96) return FIVE_BUTTON_WHEEL_ID;
-        } else {
-            if (roll < 40) return PS2_ACK;
-            if (roll < 55) return PS2_RESEND;
-            if (roll < 70) return UCHAR(3 + Pick(3));
-            if (roll < 80) return kOddAnswers[Pick(4)];
-        }
-        return UCHAR(Pick(256));
-    }
-
-    static constexpr UCHAR kOddAnswers[4] = {0x00, 0xAA, 0xFF, 0xFC};
     std::mt19937& random_;
     bool scripted_;
+    // The scripted walk.
+    Phase phase_ = Reset;
+    bool idDue_ = false;
+    UCHAR lastWritten_ = 0;
+    int wheelBytes_ = 0;
+    ULONG packetBytes_ = 0;
+    // The random walk.
     bool resetting_ = true;
-    ULONG substate_ = ExpectingReset;
     ULONG packetByte_ = 0;
+    ULONG substate_ = ExpectingReset;
 };
 
 // Many runs of a few hundred calls each, from a fresh filter device, each
@@ -563,9 +640,9 @@ class PortDriverWalk {
 // closely; every call's outcome must be the same in both builds.
 TEST_F(AuxhookIsrHook, EveryCallAgreesWithTheHostBuild) {
     std::mt19937 random(Seed());
-    const int kRuns = 600, kCallsPerRun = 300;
-    uint64_t calls = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    const size_t kRuns = Inputs(600), kCallsPerRun = 300;
+    uint64_t calls = 0, switchedOver = 0, rewritten = 0;
+    for (size_t run = 0; run < kRuns; ++run) {
         bool withUpper = run % 4 == 3;
         Install(withUpper);
         ASSERT_FALSE(HasFatalFailure());
@@ -575,7 +652,7 @@ TEST_F(AuxhookIsrHook, EveryCallAgreesWithTheHostBuild) {
         // The port driver's interrupt service routine runs at device IRQL.
         machine().SetIrql(5);
         HookOutcome last;
-        for (int i = 0; i < kCallsPerRun; ++i) {
+        for (size_t i = 0; i < kCallsPerRun; ++i) {
             HookInput in = walk.Next(i == 0 ? nullptr : &last);
             inputs.push_back(in);
             HookOutcome fromImage = Run(in);
@@ -587,10 +664,19 @@ TEST_F(AuxhookIsrHook, EveryCallAgreesWithTheHostBuild) {
             }
             last = fromHost;
             ++calls;
+            // How often the walk reached what matters most: the switch to
+            // the extended mode, and packet bytes rewritten in it.
+            if (in.state == MouseResetting && in.byte == EXTENDED_MODE_ID && fromHost.byte == FIVE_BUTTON_WHEEL_ID) {
+                ++switchedOver;
+            }
+            if (!withUpper && (in.state == MouseIdle || in.state == ZMovement) && fromHost.byte != in.byte) ++rewritten;
         }
         machine().SetIrql(0);
     }
-    std::printf("FilterIsrHook: %llu calls agree\n", (unsigned long long)calls);
+    std::printf("FilterIsrHook: %llu calls agree; %llu switches to the extended mode, %llu packet bytes rewritten\n",
+                (unsigned long long)calls, (unsigned long long)switchedOver, (unsigned long long)rewritten);
+    EXPECT_GE(switchedOver, kRuns / 4);
+    EXPECT_GE(rewritten, 10 * kRuns);
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ inline uint32_t Seed() {
     return text != nullptr && *text != 0 ? uint32_t(std::strtoul(text, nullptr, 10)) : 1;
 }
 
+// How many random inputs a test runs: all of them in the host build, an
+// eighth under the sanitizers, where the harness's own memory safety is what
+// the run checks and every input costs many times more.
+inline size_t Inputs(size_t full) {
+#if defined(__SANITIZE_ADDRESS__)
+    return full / 8;
+#else
+    return full;
+#endif
+}
+
 inline std::string Hex(const std::vector<uint8_t>& bytes) {
     std::ostringstream out;
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -76,7 +76,7 @@ TEST_F(LauncherImage, UnitTestCommandLinesGiveTheHostBuildsResult) {
 TEST_F(LauncherImage, RandomCommandLinesGiveTheHostBuildsResult) {
     std::mt19937 random(Seed());
     const char alphabet[] = {'\\', '\\', '"', ' ', ' ', 'a', 'b', ':', '.', '\t', 'X', '\xE9'};
-    for (int i = 0; i < 5000 && !HasFailure(); ++i) {
+    for (size_t i = 0; i < Inputs(5000) && !HasFailure(); ++i) {
         size_t length = std::uniform_int_distribution<size_t>(0, i % 10 == 0 ? 1200 : 300)(random);
         std::string line;
         for (size_t k = 0; k < length; ++k) line += alphabet[random() % sizeof alphabet];

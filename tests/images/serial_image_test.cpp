@@ -251,7 +251,7 @@ class SerialDecoderImage : public ImageTest, public ::testing::WithParamInterfac
 TEST_P(SerialDecoderImage, EveryByteLeavesWhatTheHostBuildLeaves) {
     const Protocol& p = GetParam();
     std::mt19937 random(Seed());
-    const size_t kStreams = 640, kLength = 512;
+    const size_t kStreams = Inputs(640), kLength = 512;
     // Decoders run inside the read completion, at up to DISPATCH_LEVEL.
     machine().SetIrql(2);
     for (size_t n = 0; n < kStreams; ++n) {
