@@ -1,7 +1,8 @@
 // The shipped i386 code on the emulated processor: bytes a second through a
 // serial decoder and through FilterIsrHook, each call a full call into the
-// image (frame, registers, emulation, checks), and the emulated instructions
-// a second that gives. The instructions per call are counted once, before
+// image (frame, registers, emulation, checks), the launcher's command-line
+// handling on a long line, and the emulated instructions a second each
+// gives. The instructions per call are counted once, before
 // the timed loop, with a hook on every instruction that the timed loop does
 // not have.
 //
@@ -110,5 +111,22 @@ void IsrHookPacketBytes(benchmark::State& state) {
     });
 }
 BENCHMARK(IsrHookPacketBytes);
+
+// A longer routine, where the emulation itself outweighs the call:
+// BuildSetupCommand on a quoted 230-character path followed by arguments.
+void LauncherCommandLine(benchmark::State& state) {
+    auto emulated = Open(state, "launcher.exe");
+    if (!emulated) return;
+    sim::emulator::Machine& m = emulated->machine;
+    std::string line = "\"D:\\" + std::string(200, 'a') + "\\Drivers\\launcher.exe\" /s " + std::string(400, 'x');
+    uint32_t text = m.Allocate(uint32_t(line.size() + 1));
+    m.Write(text, line.c_str(), line.size() + 1);
+    uint32_t command = m.Allocate(260), directory = m.Allocate(260);
+    uint32_t routine = emulated->image.Address("BuildSetupCommand");
+    Measure(state, m, [&](int) {
+        benchmark::DoNotOptimize(m.Call(routine, {Convention::Cdecl, 12}, {text, command, directory}));
+    });
+}
+BENCHMARK(LauncherCommandLine);
 
 }  // namespace
