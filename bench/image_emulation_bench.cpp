@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -59,8 +58,7 @@ void Measure(benchmark::State& state, sim::emulator::Machine& machine, Call call
 }
 
 void WheelDecoder(benchmark::State& state) {
-    std::string file = std::ifstream(ImageDirectory() + "/serwheel.sys") ? "serwheel.sys" : "serial_fixture.sys";
-    auto emulated = Open(state, file);
+    auto emulated = Open(state, "serwheel.sys");
     if (!emulated) return;
     sim::emulator::Machine& m = emulated->machine;
     const auto& layout = emulated->layout;

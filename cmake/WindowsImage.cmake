@@ -109,16 +109,17 @@ function(add_kernel_driver name)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .sys LINKER_LANGUAGE CXX)
   target_include_directories(${target} PRIVATE ${resources})
   # An i386 kernel-mode image for Windows 2000: native subsystem 5.0, OS 5.0,
-  # loaded at the driver image base but relocatable, entered at DriverEntry,
-  # exporting nothing, stripped, and linked against nothing but the kernel
+  # loaded at the driver image base but relocatable (an image, not a DLL, so
+  # its relocations are kept on request), entered at DriverEntry, with no
+  # export directory, stripped, and linked against nothing but the kernel
   # modules it names (and libgcc, the compiler's run-time routines).
   target_link_options(${target} PRIVATE
-    -shared -nostdlib -s
+    -nostdlib -s
     -Wl,--subsystem,native:5.0
     -Wl,--major-os-version,5 -Wl,--minor-os-version,0
     -Wl,--entry,_DriverEntry@8
     -Wl,--image-base,0x10000
-    -Wl,--exclude-all-symbols
+    -Wl,--enable-reloc-section
     -Wl,--disable-dynamicbase -Wl,--disable-nxcompat
     -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000
     -Wl,-Map,$<TARGET_FILE_DIR:${target}>/${name}.map)

@@ -6,12 +6,41 @@
 
 #include "serial_core/device_state.h"
 
+// ---- driver entry and device creation
+
+// Keeps a copy of the service key path in the driver object extension and
+// sets the dispatch table, the unload and the AddDevice routines. Always
+// STATUS_SUCCESS: a driver that could not keep the path still loads.
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// Creates the mouse device for a serial port's physical device and attaches
+// it above the port's stack; nothing is sent to the port yet. PASSIVE_LEVEL.
+extern "C" NTSTATUS NTAPI AddMouseDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+// Frees the path copy; every device is gone by then.
+extern "C" VOID NTAPI UnloadDriver(PDRIVER_OBJECT DriverObject);
+
+// ---- Plug and Play and power (PASSIVE_LEVEL: the device is DO_POWER_PAGABLE)
+
+// IRP_MJ_PNP: start (a mouse must answer), stop, capabilities, device state,
+// surprise removal and removal; everything else goes down untouched.
+extern "C" NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The teardown shared by surprise removal and removal: WMI deregistered and
+// reading cancelled once; at the removal, a port still open is given back
+// and closed on Irp.
+VOID HaltDevice(DeviceState* Device, PIRP Irp);
+// IRP_MJ_POWER: a device power-down stops the mouse, the return to D0 starts
+// it again; everything else goes down untouched.
+extern "C" NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
 // ---- the driver's own identification (each serial driver provides it)
 
 // Identifies the mouse on the port and installs its decoder, MouseIdentifier
 // and NumberOfButtons. STATUS_SUCCESS when a mouse was identified,
 // STATUS_UNSUCCESSFUL otherwise. PASSIVE_LEVEL.
 NTSTATUS SelectProtocol(DeviceState* Device);
+
+// Completes Irp with Status and no information (IO_NO_INCREMENT); returns
+// Status. Up to DISPATCH_LEVEL.
+NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status);
 
 // ---- class connection and internal requests (resident: the class driver
 // may call at DISPATCH_LEVEL)

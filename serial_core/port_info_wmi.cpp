@@ -5,7 +5,7 @@
 
 const GUID PortInfoGuid = {0x4731F89C, 0x71CB, 0x11D1, {0xA5, 0x2C, 0x00, 0xA0, 0xC9, 0x06, 0x29, 0x10}};
 
-WMIGUIDREGINFO PortInfoGuidList[1] = {
+const WMIGUIDREGINFO PortInfoGuidList[1] = {
     {&PortInfoGuid, 1, 0},
 };
 
@@ -24,7 +24,8 @@ ULONG HardwareTypeOf(const DeviceState* Device) {
 PAGEABLE_ROUTINE void FillPortInfoWmiContext(PWMILIB_CONTEXT Context) {
     PAGED_CODE();
     Context->GuidCount = sizeof(PortInfoGuidList) / sizeof(PortInfoGuidList[0]);
-    Context->GuidList = PortInfoGuidList;
+    // The WMI library only reads the list: it stays in read-only data.
+    Context->GuidList = const_cast<PWMIGUIDREGINFO>(PortInfoGuidList);
     Context->QueryWmiRegInfo = PortInfoQueryRegInfo;
     Context->QueryWmiDataBlock = PortInfoQueryDataBlock;
     Context->SetWmiDataBlock = PortInfoSetDataBlock;

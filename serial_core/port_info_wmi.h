@@ -12,7 +12,7 @@
 extern const GUID PortInfoGuid;
 
 // The one block the device registers: one instance, no flags.
-extern WMIGUIDREGINFO PortInfoGuidList[1];
+extern const WMIGUIDREGINFO PortInfoGuidList[1];
 
 // The block's contents, in the published class's order.
 struct PortInfoBlock {

@@ -7,15 +7,18 @@ static DeviceState* StateOf(PDEVICE_OBJECT DeviceObject) {
     return static_cast<DeviceState*>(DeviceObject->DeviceExtension);
 }
 
+RESIDENT_ROUTINE NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Information = 0;
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
 extern "C" RESIDENT_ROUTINE NTSTATUS NTAPI DispatchInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DeviceState* device = StateOf(DeviceObject);
     Irp->IoStatus.Information = 0;
     NTSTATUS status = IoAcquireRemoveLock(&device->RemoveLock, Irp);
-    if (!NT_SUCCESS(status)) {
-        Irp->IoStatus.Status = status;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return CompleteRequest(Irp, status);
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -110,22 +113,14 @@ extern "C" PAGEABLE_ROUTINE NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceO
         }
     }
 
-    Irp->IoStatus.Information = 0;
-    Irp->IoStatus.Status = status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
+    return CompleteRequest(Irp, status);
 }
 
 extern "C" PAGEABLE_ROUTINE NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     DeviceState* device = StateOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&device->RemoveLock, Irp);
-    if (!NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = status;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return CompleteRequest(Irp, status);
 
     if (InterlockedDecrement(&device->OpenCount) == 0) {
         // The last close: reading ends with the cancelled read (OpenCount is
@@ -139,8 +134,5 @@ extern "C" PAGEABLE_ROUTINE NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceOb
     }
 
     IoReleaseRemoveLock(&device->RemoveLock, Irp);
-    Irp->IoStatus.Information = 0;
-    Irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return CompleteRequest(Irp, STATUS_SUCCESS);
 }

@@ -1,5 +1,7 @@
 #include "serial_enumerator.h"
 
+#include "sim/pnp.h"
+
 namespace sim {
 
 namespace {
@@ -29,10 +31,60 @@ SerialEnumeratorModel::~SerialEnumeratorModel() {
     kernel_.UnloadDriver(driver_);
 }
 
-NTSTATUS SerialEnumeratorModel::Complete(PIRP irp, NTSTATUS status) {
+NTSTATUS SerialEnumeratorModel::Complete(PIRP irp, size_t record, NTSTATUS status) {
     irp->IoStatus.Status = status;
+    busRequests_[record].status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+// The bus driver ends every Plug and Play request: those it serves succeed,
+// the others keep the status they came with.
+NTSTATUS SerialEnumeratorModel::Pnp(PIRP irp, PIO_STACK_LOCATION stack, size_t record) {
+    auto failure = pnpFailures_.find(stack->MinorFunction);
+    if (failure != pnpFailures_.end()) return Complete(irp, record, failure->second);
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_REMOVE_DEVICE:
+            return Complete(irp, record, STATUS_SUCCESS);
+        case IRP_MN_QUERY_CAPABILITIES: {
+            // A serial mouse: removable, powered only in D0 and D3, no wake.
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            caps->Removable = TRUE;
+            caps->DeviceD1 = FALSE;
+            caps->DeviceD2 = FALSE;
+            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
+            caps->SystemWake = PowerSystemUnspecified;
+            caps->DeviceWake = PowerDeviceUnspecified;
+            return Complete(irp, record, STATUS_SUCCESS);
+        }
+        case IRP_MN_QUERY_PNP_DEVICE_STATE:
+            if (deviceState_) {
+                irp->IoStatus.Information |= *deviceState_;
+                return Complete(irp, record, STATUS_SUCCESS);
+            }
+            return Complete(irp, record, irp->IoStatus.Status);
+        default:
+            return Complete(irp, record, irp->IoStatus.Status);
+    }
+}
+
+NTSTATUS SerialEnumeratorModel::Power(PIRP irp, PIO_STACK_LOCATION stack, size_t record) {
+    busRequests_[record].powerType = stack->Parameters.Power.Type;
+    busRequests_[record].powerState = stack->Parameters.Power.State;
+    PoStartNextPowerIrp(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+        auto failure = powerFailures_.find(stack->Parameters.Power.State.DeviceState);
+        if (failure != powerFailures_.end()) return Complete(irp, record, failure->second);
+    }
+    return Complete(irp, record, STATUS_SUCCESS);
 }
 
 NTSTATUS NTAPI SerialEnumeratorModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -42,39 +94,27 @@ NTSTATUS NTAPI SerialEnumeratorModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
             if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_SERENUM_REMOVE_SELF) {
                 model->removeSelf_.push_back(model->kernel_.Now());
+                // The enumerator drops the device from its bus: the Plug and
+                // Play manager finds it missing and removes it.
+                model->kernel_.pnp().DeviceMissing(model->pdo_);
                 Irp->IoStatus.Information = 0;
-                return model->Complete(Irp, STATUS_SUCCESS);
+                Irp->IoStatus.Status = STATUS_SUCCESS;
+                IoCompleteRequest(Irp, IO_NO_INCREMENT);
+                return STATUS_SUCCESS;
             }
             break;
-        case IRP_MJ_PNP: {
-            // The bus driver ends every Plug and Play request: those it
-            // serves succeed, the others keep the status they came with.
-            model->busRequests_.emplace_back(stack->MajorFunction, stack->MinorFunction);
-            switch (stack->MinorFunction) {
-                case IRP_MN_START_DEVICE:
-                case IRP_MN_QUERY_STOP_DEVICE:
-                case IRP_MN_CANCEL_STOP_DEVICE:
-                case IRP_MN_STOP_DEVICE:
-                case IRP_MN_QUERY_REMOVE_DEVICE:
-                case IRP_MN_CANCEL_REMOVE_DEVICE:
-                case IRP_MN_SURPRISE_REMOVAL:
-                case IRP_MN_REMOVE_DEVICE:
-                    return model->Complete(Irp, STATUS_SUCCESS);
-                case IRP_MN_QUERY_PNP_DEVICE_STATE:
-                    // The state the drivers above built stays as it is.
-                    return model->Complete(Irp, Irp->IoStatus.Status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS
-                                                                                               : Irp->IoStatus.Status);
-                default: {
-                    NTSTATUS status = Irp->IoStatus.Status;
-                    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-                    return status;
-                }
-            }
+        case IRP_MJ_PNP:
+        case IRP_MJ_POWER: {
+            BusRequestRecord record;
+            record.majorFunction = stack->MajorFunction;
+            record.minorFunction = stack->MinorFunction;
+            record.statusOnArrival = Irp->IoStatus.Status;
+            record.time = model->kernel_.Now();
+            model->busRequests_.push_back(record);
+            size_t index = model->busRequests_.size() - 1;
+            return stack->MajorFunction == IRP_MJ_PNP ? model->Pnp(Irp, stack, index)
+                                                      : model->Power(Irp, stack, index);
         }
-        case IRP_MJ_POWER:
-            model->busRequests_.emplace_back(stack->MajorFunction, stack->MinorFunction);
-            PoStartNextPowerIrp(Irp);
-            return model->Complete(Irp, STATUS_SUCCESS);
         default:
             break;
     }

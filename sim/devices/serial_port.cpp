@@ -7,6 +7,25 @@ namespace sim {
 
 namespace {
 
+// The line state a handflow setting leaves DTR and RTS in.
+bool DtrFromHandFlow(const SERIAL_HANDFLOW& flow, bool current) {
+    switch (flow.ControlHandShake & SERIAL_DTR_MASK) {
+        case 0: return false;
+        case SERIAL_DTR_CONTROL: return true;
+        case SERIAL_DTR_HANDSHAKE: return true;
+        default: return current;
+    }
+}
+
+bool RtsFromHandFlow(const SERIAL_HANDFLOW& flow, bool current) {
+    switch (flow.FlowReplace & SERIAL_RTS_MASK) {
+        case 0: return false;
+        case SERIAL_RTS_CONTROL: return true;
+        case SERIAL_RTS_HANDSHAKE: return true;
+        default: return false;  // transmit toggle: low while idle
+    }
+}
+
 struct PortExtension {
     SerialPortModel* model;
 };
@@ -215,8 +234,14 @@ NTSTATUS NTAPI SerialPortModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
             return port->DispatchInternalControl(Irp);
         case IRP_MJ_CREATE:
-            // A new open starts with an empty receive buffer and no wait mask.
-            port->opens_++;
+            // A new open starts with an empty receive buffer and no wait mask;
+            // the first one raises DTR and RTS as the port's handflow says
+            // (both on unless a client changed it), as the serial driver does
+            // when a port is opened.
+            if (port->opens_++ == 0) {
+                port->SetModemControl(DtrFromHandFlow(port->handFlow_, port->dtr_),
+                                      RtsFromHandFlow(port->handFlow_, port->rts_));
+            }
             port->receiveBuffer_.clear();
             port->waitMask_ = 0;
             port->eventHistory_ = 0;
@@ -232,6 +257,17 @@ NTSTATUS NTAPI SerialPortModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
         default:
             return port->Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
+}
+
+std::vector<const SerialRequestRecord*> SerialPortModel::RequestsOf(UCHAR majorFunction, ULONG ioControlCode) const {
+    bool control = majorFunction == IRP_MJ_DEVICE_CONTROL || majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    std::vector<const SerialRequestRecord*> found;
+    for (const auto& r : requests_) {
+        if (r.majorFunction == majorFunction && (!control || ioControlCode == 0 || r.ioControlCode == ioControlCode)) {
+            found.push_back(&r);
+        }
+    }
+    return found;
 }
 
 NTSTATUS SerialPortModel::DispatchCleanup(PIRP irp) {
@@ -274,25 +310,6 @@ void SerialPortModel::SetModemStatusLines(bool cts, bool dsr, bool ri, bool dcd)
 }
 
 namespace {
-
-// The line state a handflow setting leaves DTR and RTS in.
-bool DtrFromHandFlow(const SERIAL_HANDFLOW& flow, bool current) {
-    switch (flow.ControlHandShake & SERIAL_DTR_MASK) {
-        case 0: return false;
-        case SERIAL_DTR_CONTROL: return true;
-        case SERIAL_DTR_HANDSHAKE: return true;
-        default: return current;
-    }
-}
-
-bool RtsFromHandFlow(const SERIAL_HANDFLOW& flow, bool current) {
-    switch (flow.FlowReplace & SERIAL_RTS_MASK) {
-        case 0: return false;
-        case SERIAL_RTS_CONTROL: return true;
-        case SERIAL_RTS_HANDSHAKE: return true;
-        default: return false;  // transmit toggle: low while idle
-    }
-}
 
 bool ValidHandFlow(const SERIAL_HANDFLOW& flow) {
     return (flow.ControlHandShake & SERIAL_DTR_MASK) != SERIAL_DTR_MASK;

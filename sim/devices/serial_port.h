@@ -105,6 +105,9 @@ class SerialPortModel {
 
     // ---- what crossed the port
     const std::vector<SerialRequestRecord>& Requests() const { return requests_; }
+    // Those of one major function (and, for device control, one code; 0 for
+    // every code), oldest first.
+    std::vector<const SerialRequestRecord*> RequestsOf(UCHAR majorFunction, ULONG ioControlCode = 0) const;
     void ClearRequests() { requests_.clear(); recordOf_.clear(); }
     size_t ReadsServed() const { return readsServed_; }
     bool ReadPending() const { return !reads_.empty(); }
@@ -174,7 +177,8 @@ class SerialPortModel {
     // settings
     SerialFraming framing_;
     SERIAL_TIMEOUTS timeouts_{};
-    SERIAL_HANDFLOW handFlow_{};
+    // The serial driver's default: DTR and RTS on while the port is open.
+    SERIAL_HANDFLOW handFlow_{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, 0};
     ULONG rxFifo_ = 8;
     ULONG txFifo_ = 16;
     ULONG fifoControl_ = 0;

@@ -138,6 +138,14 @@ class IoManager {
     KSPIN_LOCK cancelSpinLock = 0;
     // The power states PoSetPowerState last recorded, by device and type.
     std::map<std::pair<PDEVICE_OBJECT, POWER_STATE_TYPE>, POWER_STATE> powerStates;
+    // Every PoSetPowerState call: the device, the type, the state, the time.
+    struct PowerStateCall {
+        PDEVICE_OBJECT device;
+        POWER_STATE_TYPE type;
+        POWER_STATE state;
+        Ticks time;
+    };
+    std::vector<PowerStateCall> powerStateCalls;
     // Physical devices whose state IoInvalidateDeviceState invalidated, in
     // call order, for the Plug and Play manager to query.
     std::vector<PDEVICE_OBJECT> invalidatedDeviceStates;

@@ -6,6 +6,7 @@
 
 #include "kernel_internal.h"
 #include "sim/error_log.h"
+#include "sim/pnp.h"
 #include "sim/registry.h"
 
 namespace sim {
@@ -25,6 +26,7 @@ Kernel::Kernel(KernelOptions options) : options_(options) {
     scheduler_ = std::make_unique<Scheduler>(*this, options);
     registry_ = std::make_unique<Registry>();
     errorLog_ = std::make_unique<ErrorLog>();
+    pnp_ = std::make_unique<PnpManager>(*this);
 }
 
 Kernel::~Kernel() {
@@ -32,6 +34,8 @@ Kernel::~Kernel() {
     scheduler_.reset();
     io_.reset();
     pool_.reset();
+    // Last: driver images stay mapped until nothing can run their code.
+    pnp_.reset();
     ResetDispatcherState();
     g_current = nullptr;
 }
@@ -64,16 +68,60 @@ void Kernel::RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr) {
     scheduler_->RequestInterrupt(deviceIrql, std::move(isr));
 }
 
+// A model's event from the moment it is scheduled until its function has
+// returned: whether it was cancelled, and who runs it now.
+struct Kernel::ModelEvent {
+    bool cancelled = false;
+    SimThread* runner = nullptr;
+    // Signalled when the function returns, for a canceller that waits.
+    DISPATCHER_HEADER finished{};
+};
+
+uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
+    auto event = std::make_shared<ModelEvent>();
+    event->finished.Type = SIM_OBJECT_EVENT_NOTIFICATION;
+    auto handle = std::make_shared<uint64_t>(0);
+    *handle = scheduler_->AddTimedEvent(
+        when,
+        [this, event, handle, fn = std::move(fn)] {
+            if (!event->cancelled) {
+                event->runner = scheduler_->Current();
+                fn();
+                event->runner = nullptr;
+            }
+            modelEvents_.erase(*handle);
+            event->finished.SignalState = 1;
+            scheduler_->Signal(&event->finished);
+        },
+        true);
+    modelEvents_[*handle] = event;
+    return *handle;
+}
+
 uint64_t Kernel::ScheduleAt(Ticks when, std::function<void()> fn) {
-    return scheduler_->AddTimedEvent(when, std::move(fn), true);
+    return AddModelEvent(when, std::move(fn));
 }
 
 uint64_t Kernel::ScheduleOnClockTick(Ticks delay, std::function<void()> fn) {
-    return scheduler_->AddTimedEvent(scheduler_->TickAtOrAfter(Now() + delay), std::move(fn), true);
+    return AddModelEvent(scheduler_->TickAtOrAfter(Now() + delay), std::move(fn));
 }
 
 void Kernel::CancelEvent(uint64_t handle) {
     scheduler_->CancelTimedEvent(handle);
+    auto it = modelEvents_.find(handle);
+    if (it == modelEvents_.end()) return;
+    std::shared_ptr<ModelEvent> event = it->second;
+    event->cancelled = true;
+    modelEvents_.erase(it);
+    // Already handed to a processor: it will not begin. Running elsewhere and
+    // suspended: the caller waits for it to return, unless it cannot wait or
+    // is the one running it.
+    if (event->runner != nullptr && event->runner != scheduler_->Current() &&
+        scheduler_->Current()->irql == PASSIVE_LEVEL) {
+        while (event->finished.SignalState == 0) {
+            scheduler_->WaitOn(&event->finished, -1, "a model's event that is running");
+        }
+    }
 }
 
 void Kernel::RunFor(Ticks duration) {

@@ -1,6 +1,7 @@
 // The power manager's routines that drivers call, and the Plug and Play
 // manager's device-state invalidation.
 #include "kernel_internal.h"
+#include "sim/pnp.h"
 
 extern "C" {
 
@@ -56,7 +57,9 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
     sim::Point("PoSetPowerState");
     sim::CheckIrql("PoSetPowerState", DISPATCH_LEVEL);
-    auto& states = sim::Kernel::Current().io().powerStates;
+    sim::Kernel& kernel = sim::Kernel::Current();
+    kernel.io().powerStateCalls.push_back({DeviceObject, Type, State, kernel.Now()});
+    auto& states = kernel.io().powerStates;
     POWER_STATE previous;
     if (Type == DevicePowerState) {
         previous.DeviceState = PowerDeviceD0;
@@ -72,7 +75,10 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
 VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) {
     sim::Point("IoInvalidateDeviceState");
     sim::CheckIrql("IoInvalidateDeviceState", DISPATCH_LEVEL);
-    sim::Kernel::Current().io().invalidatedDeviceStates.push_back(PhysicalDeviceObject);
+    sim::Kernel& kernel = sim::Kernel::Current();
+    kernel.io().invalidatedDeviceStates.push_back(PhysicalDeviceObject);
+    // The Plug and Play manager queries the device's state on its thread.
+    kernel.pnp().DeviceStateInvalidated(PhysicalDeviceObject);
 }
 
 }  // extern "C"

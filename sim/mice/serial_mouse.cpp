@@ -239,8 +239,13 @@ SerialMouse::~SerialMouse() {
 }
 
 void SerialMouse::StopEverything() {
-    for (uint64_t e : events_) kernel_.CancelEvent(e);
-    events_.clear();
+    // A cancelled event that was running may schedule another before it
+    // returns: cancel until none is left.
+    while (!events_.empty()) {
+        uint64_t e = events_.back();
+        events_.pop_back();
+        kernel_.CancelEvent(e);
+    }
     txQueue_.clear();
     txBusy_ = false;
     reportScheduled_ = false;

@@ -1,9 +1,10 @@
-// A serial mouse's whole device stack on the simulated machine, built the
-// way driver entry and AddMouseDevice will build it: the COM port model, the
+// A serial mouse's whole device stack on the simulated machine, built by
+// the driver's own entry and AddDevice routines: the COM port model, the
 // serial enumerator's physical device for the mouse, the serial driver's
 // device above it with its dispatch table and the service key path kept in
-// the driver object extension, and the mouse class model on top. Every test
-// runs under seeded preemption.
+// the driver object extension, and the mouse class model on top. Plug and
+// Play does not start it: the tests drive the frame's routines themselves.
+// Every test runs under seeded preemption.
 #pragma once
 
 #include <memory>
@@ -24,36 +25,6 @@
 
 inline const wchar_t kServiceName[] = L"serwheel";
 
-// What driver entry does before any device exists: keeps the service key
-// path (Length + 2 bytes, NUL-terminated) in the driver object extension
-// and sets the frame's dispatch routines.
-inline NTSTATUS NTAPI FrameDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    PVOID extension = nullptr;
-    IoAllocateDriverObjectExtension(driver, SERVICE_KEY_PATH_CLIENT_ID, sizeof(UNICODE_STRING), &extension);
-    if (extension != nullptr) {
-        auto* path = static_cast<PUNICODE_STRING>(extension);
-        path->MaximumLength = static_cast<USHORT>(registryPath->Length + sizeof(WCHAR));
-        path->Length = registryPath->Length;
-        path->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, path->MaximumLength,
-                                                                SERIAL_MOUSE_POOL_TAG));
-        if (path->Buffer != nullptr) {
-            RtlZeroMemory(path->Buffer, path->MaximumLength);
-            RtlCopyMemory(path->Buffer, registryPath->Buffer, path->Length);
-        } else {
-            path->Length = path->MaximumLength = 0;
-        }
-    }
-    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
-    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalIoctl;
-    driver->DriverUnload = [](PDRIVER_OBJECT d) {
-        auto* path = static_cast<PUNICODE_STRING>(IoGetDriverObjectExtension(d, SERVICE_KEY_PATH_CLIENT_ID));
-        if (path != nullptr && path->Buffer != nullptr) ExFreePool(path->Buffer);
-    };
-    return STATUS_SUCCESS;
-}
-
 class FrameTest : public SimTest {
   protected:
     // Preemption with the given seed; the stack is built by Build().
@@ -71,34 +42,24 @@ class FrameTest : public SimTest {
         port_ = std::make_unique<sim::SerialPortModel>();
         enumerator_ = std::make_unique<sim::SerialEnumeratorModel>(*port_);
         if (!model.empty()) mouse_ = sim::SerialMouse::Create(model, *port_);
-        driver_ = kernel().LoadDriver(L"\\Driver\\serwheel", FrameDriverEntry,
-                                      sim::Registry::ServiceKeyPath(kServiceName));
+        driver_ = kernel().LoadDriver(L"\\Driver\\serwheel", DriverEntry, sim::Registry::ServiceKeyPath(kServiceName));
         kernel().errorLog().RegisterMessageTable(L"\\Driver\\serwheel", SerialMouseMessages,
                                                  SerialMouseMessageCount);
-        PDEVICE_OBJECT self = nullptr;
-        IoCreateDevice(driver_, sizeof(DeviceState), nullptr, FILE_DEVICE_SERIAL_MOUSE_PORT, 0, FALSE, &self);
-        state_ = static_cast<DeviceState*>(self->DeviceExtension);
-        RtlZeroMemory(state_, sizeof(DeviceState));
-        state_->LowerDevice = IoAttachDeviceToDeviceStack(self, enumerator_->PhysicalDevice());
-        state_->PhysicalDevice = enumerator_->PhysicalDevice();
-        state_->Self = self;
-        state_->PowerState = PowerDeviceD0;
-        IoInitializeRemoveLockEx(&state_->RemoveLock, SERIAL_MOUSE_POOL_TAG, 0, 10, sizeof(IO_REMOVE_LOCK));
-        state_->ReadRequest = IoAllocateIrp(self->StackSize, FALSE);
-        KeInitializeTimer(&state_->DelayTimer);
-        self->Flags &= ~DO_DEVICE_INITIALIZING;
-        self->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
+        sim::AddDevice(driver_, enumerator_->PhysicalDevice());
+        state_ = static_cast<DeviceState*>(enumerator_->PhysicalDevice()->AttachedDevice->DeviceExtension);
         class_ = std::make_unique<sim::MouseClassModel>();
         class_->AttachTo(enumerator_->PhysicalDevice());
     }
 
-    // Removal as Plug and Play will do it: halted, reading and monitoring
-    // cancelled, the remove lock drained, both requests freed, the device
-    // detached and deleted.
+    // Removal as Plug and Play does it: halted (WMI deregistered, reading and
+    // monitoring cancelled), the remove lock drained, both requests freed,
+    // the device detached and deleted. By hand, as a test may have drained
+    // the remove lock already.
     void EndObjects() override {
         if (state_ != nullptr && kernel().Failures().empty()) {
             class_.reset();
             state_->RemovePending = TRUE;
+            if (!state_->Halted) IoWMIRegistrationControl(state_->Self, WMIREG_ACTION_DEREGISTER);
             state_->Halted = TRUE;
             IoCancelIrp(state_->ReadRequest);
             if (state_->WaitMaskRequest != nullptr) IoCancelIrp(state_->WaitMaskRequest);
@@ -152,12 +113,7 @@ class FrameTest : public SimTest {
 
     // Requests the port saw, by major function (and code for device control).
     std::vector<const sim::SerialRequestRecord*> PortRequests(UCHAR major, ULONG code = 0) const {
-        std::vector<const sim::SerialRequestRecord*> found;
-        for (const auto& r : port_->Requests()) {
-            bool control = major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL;
-            if (r.majorFunction == major && (!control || code == 0 || r.ioControlCode == code)) found.push_back(&r);
-        }
-        return found;
+        return port_->RequestsOf(major, code);
     }
     ULONG LastWaitMask() const {
         auto sets = PortRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK);

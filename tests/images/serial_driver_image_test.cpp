@@ -5,7 +5,6 @@
 // lock, the timer and the WMI registration), and UnloadDriver; each with the
 // initialisation code unmapped once DriverEntry returned.
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "serial_core/device_state.h"
@@ -22,12 +21,7 @@ const std::u16string kServiceKey = u"\\Services\\";
 class SerialDriverImage : public ImageTest, public ::testing::WithParamInterface<const char*> {
   protected:
     void SetUp() override {
-        std::string file = GetParam();
-        if (!std::ifstream(ImageDirectory() + "/" + file) &&
-            std::ifstream(ImageDirectory() + "/serial_fixture.sys")) {
-            GTEST_SKIP() << file << " is not built: the serial drivers do not link yet";
-        }
-        LOAD_IMAGE(file, kDriverBase);
+        LOAD_IMAGE(GetParam(), kDriverBase);
         driver_ = kernel().CreateDriverObject();
         path_ = kernel().CreateUnicodeString(kServiceKey);
     }

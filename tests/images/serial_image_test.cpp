@@ -4,7 +4,6 @@
 // and the constant tables as the images hold them.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "serfive/decoders.h"
@@ -20,12 +19,6 @@ constexpr Binding kPacketDecoder{Convention::Cdecl, 16};
 // Every byte of the device extension that a decoder must not touch holds
 // this.
 constexpr uint8_t kUntouched = 0xA5;
-
-// The image that carries the serial code: the driver when it is built, else
-// the test image that links the decoders and tables alone.
-std::string SerialImage(const std::string& driver) {
-    return std::ifstream(ImageDirectory() + "/" + driver) ? driver : "serial_fixture.sys";
-}
 
 std::string HostDecoderName(const void* decoder) {
     static const std::map<const void*, std::string> names = {
@@ -123,7 +116,7 @@ std::vector<uint8_t> Stream(const Protocol& p, std::mt19937& random, bool struct
 class SerialDecoderImage : public ImageTest, public ::testing::WithParamInterface<Protocol> {
   protected:
     void SetUp() override {
-        LOAD_IMAGE(SerialImage(GetParam().driver), kDriverBase);
+        LOAD_IMAGE(GetParam().driver, kDriverBase);
         decoder_ = Address(GetParam().decoder);
         device_ = machine().Allocate(Size("DeviceState"));
         const char* fields[kFields] = {"Report.UnitId",     "Report.Flags",     "Report.ButtonFlags",
@@ -308,12 +301,12 @@ class SerialTables : public ImageTest {
 
 class SerwheelTables : public SerialTables {
   protected:
-    void SetUp() override { LOAD_IMAGE(SerialImage("serwheel.sys"), kDriverBase); }
+    void SetUp() override { LOAD_IMAGE("serwheel.sys", kDriverBase); }
 };
 
 class SerfiveTables : public SerialTables {
   protected:
-    void SetUp() override { LOAD_IMAGE(SerialImage("serfive.sys"), kDriverBase); }
+    void SetUp() override { LOAD_IMAGE("serfive.sys", kDriverBase); }
 };
 
 TEST_F(SerwheelTables, ProtocolTablesHoldTheHostBuildsRows) {

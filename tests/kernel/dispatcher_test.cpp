@@ -114,6 +114,38 @@ TEST_F(DispatcherTest, TimeRunsWhileCodeRunsSoAHardwareEventLandsBetweenTwoKerne
     EXPECT_GE(kernel().Now(), sim::Milliseconds(1));
 }
 
+TEST_F(DispatcherTest, CancellingAModelEventThatIsRunningWaitsUntilItReturns) {
+    // Switch at every scheduling point, so the event is suspended half-way
+    // through when the main thread cancels it.
+    sim::KernelOptions options;
+    options.preemption = 1.0;
+    StartKernel(options);
+    KEVENT started;
+    KeInitializeEvent(&started, NotificationEvent, FALSE);
+    int steps = 0;
+    uint64_t handle = kernel().ScheduleAfter(sim::Milliseconds(1), [&] {
+        KeSetEvent(&started, 0, FALSE);
+        for (int i = 0; i < 20; ++i) {
+            KeReadStateEvent(&started);
+            ++steps;
+        }
+    });
+    KeWaitForSingleObject(&started, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_LT(steps, 20) << "the event already returned: nothing to wait for";
+    // The model that owns the event may go away once this returns.
+    kernel().CancelEvent(handle);
+    EXPECT_EQ(steps, 20);
+}
+
+TEST_F(DispatcherTest, ACancelledModelEventNeverRuns) {
+    bool ran = false;
+    uint64_t handle = kernel().ScheduleAfter(sim::Milliseconds(50), [&] { ran = true; });
+    kernel().RunFor(sim::Milliseconds(1));  // until the next clock tick
+    kernel().CancelEvent(handle);
+    kernel().RunFor(sim::Milliseconds(100));
+    EXPECT_FALSE(ran);
+}
+
 TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -164,6 +164,7 @@ class Pool;
 class FaultInjector;
 class Registry;
 class ErrorLog;
+class PnpManager;
 
 class Kernel {
   public:
@@ -193,6 +194,10 @@ class Kernel {
     // A model's timer, as a driver sets it with KeSetTimer: `fn` runs as a
     // DPC at the first clock tick at or after `delay` from now.
     uint64_t ScheduleOnClockTick(Ticks delay, std::function<void()> fn);
+    // Cancels a model's event: one not yet due never runs; one handed to a
+    // processor but not begun never runs; one running on another context
+    // (suspended at a scheduling point) is waited for when the caller can
+    // wait (PASSIVE_LEVEL), so the model may go away once this returns.
     void CancelEvent(uint64_t handle);
     // The calling thread waits `duration` of virtual time while everything
     // else runs.
@@ -224,6 +229,8 @@ class Kernel {
     // wrote, oldest first.
     Registry& registry() { return *registry_; }
     ErrorLog& errorLog() { return *errorLog_; }
+    // The Plug and Play and power managers (sim/pnp.h).
+    PnpManager& pnp() { return *pnp_; }
 
     // ---- verifier and fault injection
     // Fails the `nth` (1-based) allocation at `site` from now on.
@@ -256,6 +263,9 @@ class Kernel {
     FaultInjector& faults() { return *faults_; }
 
   private:
+    struct ModelEvent;
+    uint64_t AddModelEvent(Ticks when, std::function<void()> fn);
+
     KernelOptions options_;
     std::unique_ptr<Verifier> verifier_;
     std::unique_ptr<FaultInjector> faults_;
@@ -264,8 +274,11 @@ class Kernel {
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<Registry> registry_;
     std::unique_ptr<ErrorLog> errorLog_;
+    std::unique_ptr<PnpManager> pnp_;
     std::string shutdownReport_;
     bool shutDown_ = false;
+    // Model events not yet finished, by handle.
+    std::map<uint64_t, std::shared_ptr<ModelEvent>> modelEvents_;
 };
 
 // Formats an NTSTATUS the way the platform writes it: 0xC0000001.
