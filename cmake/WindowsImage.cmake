@@ -121,7 +121,8 @@ function(add_kernel_driver name)
     -Wl,--image-base,0x10000
     -Wl,--enable-reloc-section
     -Wl,--disable-dynamicbase -Wl,--disable-nxcompat
-    -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
+    -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000
+    -Wl,-Map,$<TARGET_FILE_DIR:${target}>/${name}.map)
   target_link_libraries(${target} PRIVATE ${ARG_IMPORT_LIBRARIES} gcc)
 
   set(modules "")

@@ -11,6 +11,7 @@ packages=(
   binutils-mingw-w64-x86-64
   wine64
   python3 python3-pefile
+  libunicorn-dev
 )
 
 missing=()

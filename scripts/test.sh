@@ -2,6 +2,10 @@
 # The whole test suite: host tests, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the shipped package built and checked.
 #
+# The package is built first: the image tests of both host builds run its
+# i386 images on an emulated processor against the host build, and fail
+# (rather than skip) when an image is missing.
+#
 # Every suite runs under seeded preemption, each under at least two seeds:
 # the host tests under seeds 1 and 2, the sanitizer tests under seed 3. The
 # decoder fuzz targets are the same binaries in both builds, so they run once
@@ -14,6 +18,13 @@ HOST_SEEDS=${HOST_SEEDS:-"1 2"}
 SANITIZE_SEED=${SANITIZE_SEED:-3}
 
 scripts/install-deps.sh
+export PACKAGE_IMAGES_REQUIRED=1
+
+# The shipped package: every image is finished and checked as it links
+# (headers, checksum, sections, imports, resources, Pentium instructions),
+# dist/ is laid out and the INF files are checked against it.
+cmake --preset windows
+cmake --build --preset windows
 
 # run_tests PRESET SEED [CTEST ARGUMENTS...]
 run_tests() {
@@ -38,12 +49,7 @@ cmake --preset sanitize
 cmake --build --preset sanitize
 run_tests sanitize "$SANITIZE_SEED"
 
-# The shipped package: every image is finished and checked as it links
-# (headers, checksum, sections, imports, resources, Pentium instructions),
-# dist/ is laid out and the INF files are checked against it; then the
-# package's own tests.
-cmake --preset windows
-cmake --build --preset windows
+# The package's own tests.
 ctest --preset windows
 cat dist/MANIFEST
 echo "i386 Windows package in dist/: OK"
