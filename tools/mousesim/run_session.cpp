@@ -78,7 +78,9 @@ bool IsLeak(const std::string& rule) {
     return false;
 }
 
-const char* KindName(int kind) {
+// serwheel's MouseKind by name; serfive answers 1 for an 'H' alone.
+const char* KindName(const std::string& service, int kind) {
+    if (service == "serfive") return kind == 1 ? "five-byte mouse" : "no five-byte mouse";
     static const char* const names[] = {"NoMouse",        "TwoButtonMouse", "ThreeButtonMouse",
                                         "BallPointMouse", "WheelMouse",     "ExtendedWheelMouse"};
     return kind >= 0 && kind <= 5 ? names[kind] : "?";
@@ -348,7 +350,7 @@ void Session::ReportIdentification(const std::string& mouse, PDEVICE_OBJECT devi
     if (status == STATUS_SUCCESS && !decoder.empty()) {
         char identifier[8];
         std::snprintf(identifier, sizeof(identifier), "0x%04X", state.Attributes.MouseIdentifier);
-        out.text = std::string("identify after the ") + after + ": " + KindName(kind) + " (kind " +
+        out.text = std::string("identify after the ") + after + ": " + KindName(service, kind) + " (kind " +
                    std::to_string(kind) + "), " + decoder + ", " + std::to_string(state.Attributes.NumberOfButtons) +
                    " buttons, MouseIdentifier " + identifier + ", port at " + LineText(port);
     } else {
