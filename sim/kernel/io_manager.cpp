@@ -78,7 +78,7 @@ NTSTATUS IoManager::AllocateDriverExtension(PDRIVER_OBJECT driver, PVOID id, ULO
         *extension = nullptr;
         return STATUS_OBJECT_NAME_COLLISION;
     }
-    if (kernel_.faults().ShouldFail(FaultSite::Pool)) {
+    if (kernel_.faults().ShouldFail(FaultSite::DriverExtension)) {
         *extension = nullptr;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -362,7 +362,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     Kernel& kernel = Kernel::Current();
     sim::CheckIrql("IoCreateDevice", PASSIVE_LEVEL);
     *DeviceObject = nullptr;
-    if (kernel.faults().ShouldFail(sim::FaultSite::Pool)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (kernel.faults().ShouldFail(sim::FaultSite::DeviceObject)) return STATUS_INSUFFICIENT_RESOURCES;
     size_t size = sizeof(DEVICE_OBJECT) + ((DeviceExtensionSize + 15) & ~15u);
     auto* device = static_cast<PDEVICE_OBJECT>(std::calloc(1, size));
     device->Type = 3;

@@ -212,6 +212,10 @@ void Kernel::ClearFaults() {
     faults_->Clear();
 }
 
+uint64_t Kernel::FaultSiteReached(FaultSite site) const {
+    return faults_->Reached(site);
+}
+
 void Kernel::Fail(const std::string& rule, const std::string& detail) {
     std::string where = detail + " (thread '" + scheduler_->Current()->name + "', t=" +
                         std::to_string(Now() / kTicksPerMillisecond) + "ms)";

@@ -147,6 +147,10 @@ bool Registry::OpenFails(NTSTATUS* status) {
         *status = openStatus_;
         return true;
     }
+    if (Kernel::Current().faults().ShouldFail(FaultSite::RegistryOpen)) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return true;
+    }
     return false;
 }
 
@@ -154,6 +158,10 @@ int Registry::QueryFailsAt(NTSTATUS* status) {
     if (queryCountdown_ > 0 && --queryCountdown_ == 0) {
         *status = queryStatus_;
         return queryEntry_;
+    }
+    if (Kernel::Current().faults().ShouldFail(FaultSite::RegistryQuery)) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return 0;
     }
     return -1;
 }

@@ -13,6 +13,7 @@ void Verifier::Record(const std::string& rule, const std::string& detail) {
 }
 
 bool FaultInjector::ShouldFail(FaultSite site) {
+    ++reached_[site];
     auto it = plans_.find(site);
     if (it == plans_.end()) return false;
     Plan& plan = it->second;
@@ -35,6 +36,26 @@ void FaultInjector::FailRandomly(FaultSite site, double probability, uint64_t se
 
 void FaultInjector::Clear() {
     plans_.clear();
+}
+
+uint64_t FaultInjector::Reached(FaultSite site) const {
+    auto it = reached_.find(site);
+    return it == reached_.end() ? 0 : it->second;
+}
+
+const char* FaultSiteName(FaultSite site) {
+    switch (site) {
+        case FaultSite::Pool: return "Pool";
+        case FaultSite::Irp: return "Irp";
+        case FaultSite::WorkItem: return "WorkItem";
+        case FaultSite::ErrorLogEntry: return "ErrorLogEntry";
+        case FaultSite::Attach: return "Attach";
+        case FaultSite::DeviceObject: return "DeviceObject";
+        case FaultSite::DriverExtension: return "DriverExtension";
+        case FaultSite::RegistryOpen: return "RegistryOpen";
+        case FaultSite::RegistryQuery: return "RegistryQuery";
+    }
+    return "?";
 }
 
 void CheckIrql(const char* routine, KIRQL maximum) {

@@ -28,6 +28,7 @@ class FaultInjector {
     void FailNth(FaultSite site, int nth);
     void FailRandomly(FaultSite site, double probability, uint64_t seed);
     void Clear();
+    uint64_t Reached(FaultSite site) const;
 
   private:
     struct Plan {
@@ -36,6 +37,7 @@ class FaultInjector {
         std::mt19937_64 rng;
     };
     std::map<FaultSite, Plan> plans_;
+    std::map<FaultSite, uint64_t> reached_;
 };
 
 }  // namespace sim

@@ -165,7 +165,7 @@ TEST_F(FilterTest, AddDeviceAttachesAnInitialisedFilter) {
 }
 
 TEST_F(FilterTest, AddDeviceFailuresLeaveNoDevice) {
-    kernel().FailNth(sim::FaultSite::Pool, 1);
+    kernel().FailNth(sim::FaultSite::DeviceObject, 1);
     EXPECT_EQ(sim::AddDevice(driver, port->device()), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(driver->DeviceObject, nullptr);
 

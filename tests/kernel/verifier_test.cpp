@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/registry.h"
 #include "tests/support/lambda_device.h"
 #include "tests/support/sim_test.h"
 
@@ -172,5 +173,108 @@ TEST(VerifierTeardownTest, ViolationOnAnotherProcessorStopsMainAtItsNextKernelCa
         EXPECT_NE(std::string(bugCheck.what()).find("thread 'dpc"), std::string::npos) << bugCheck.what();
     }
 }
+
+}  // namespace
+
+namespace {
+
+// ---- fault injection: each site fails the allocation it names, and counts
+// every attempt, so a sweep can fail each of them in turn.
+
+struct FaultSiteCase {
+    sim::FaultSite site;
+    // Attempts the allocation once; true when it succeeded (and undoes it).
+    std::function<bool(LambdaDevice& device)> attempt;
+};
+
+const FaultSiteCase kFaultSiteCases[] = {
+    {sim::FaultSite::Pool,
+     [](LambdaDevice&) {
+         PVOID p = ExAllocatePoolWithTag(NonPagedPool, 16, 0x74736554);  // "Test"
+         if (p != nullptr) ExFreePool(p);
+         return p != nullptr;
+     }},
+    {sim::FaultSite::Irp,
+     [](LambdaDevice&) {
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         if (irp != nullptr) IoFreeIrp(irp);
+         return irp != nullptr;
+     }},
+    {sim::FaultSite::WorkItem,
+     [](LambdaDevice& device) {
+         PIO_WORKITEM item = IoAllocateWorkItem(device.device());
+         if (item != nullptr) IoFreeWorkItem(item);
+         return item != nullptr;
+     }},
+    {sim::FaultSite::ErrorLogEntry,
+     [](LambdaDevice& device) {
+         PVOID entry = IoAllocateErrorLogEntry(device.device(), sizeof(IO_ERROR_LOG_PACKET));
+         if (entry != nullptr) IoWriteErrorLogEntry(entry);
+         return entry != nullptr;
+     }},
+    {sim::FaultSite::Attach,
+     [](LambdaDevice& device) {
+         LambdaDevice above([](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); });
+         PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(above.device(), device.device());
+         if (lower != nullptr) IoDetachDevice(lower);
+         return lower != nullptr;
+     }},
+    {sim::FaultSite::DeviceObject,
+     [](LambdaDevice& device) {
+         PDEVICE_OBJECT created = nullptr;
+         NTSTATUS status = IoCreateDevice(device.device()->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                          &created);
+         if (NT_SUCCESS(status)) IoDeleteDevice(created);
+         return NT_SUCCESS(status);
+     }},
+    {sim::FaultSite::DriverExtension,
+     [](LambdaDevice& device) {
+         // A new client identification each time: one may hold one extension.
+         static int id;
+         ++id;
+         PVOID extension = nullptr;
+         return NT_SUCCESS(IoAllocateDriverObjectExtension(device.device()->DriverObject,
+                                                           reinterpret_cast<PVOID>(static_cast<intptr_t>(id)), 8,
+                                                           &extension));
+     }},
+    {sim::FaultSite::RegistryOpen,
+     [](LambdaDevice& device) {
+         HANDLE key = nullptr;
+         NTSTATUS status = IoOpenDeviceRegistryKey(device.device(), PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
+         if (NT_SUCCESS(status)) ZwClose(key);
+         return NT_SUCCESS(status);
+     }},
+    {sim::FaultSite::RegistryQuery,
+     [](LambdaDevice&) {
+         ULONG value = 0;
+         RTL_QUERY_REGISTRY_TABLE table[2] = {};
+         table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+         table[0].Name = const_cast<PWSTR>(L"Value");
+         table[0].EntryContext = &value;
+         return NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, L"\\Registry\\Machine\\Test", table,
+                                                  nullptr, nullptr));
+     }},
+};
+
+class FaultSiteTest : public SimTest, public ::testing::WithParamInterface<FaultSiteCase> {};
+
+TEST_P(FaultSiteTest, FailsTheNthAttemptAtItsSiteAndCountsEveryAttempt) {
+    const FaultSiteCase& c = GetParam();
+    kernel().registry().SetDword(L"\\Registry\\Machine\\Test", L"Value", 1);
+    LambdaDevice device([](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); });
+    kernel().registry().CreateKey(kernel().registry().DeviceKeyPath(device.device()));
+    uint64_t before = kernel().FaultSiteReached(c.site);
+    EXPECT_TRUE(c.attempt(device));
+    kernel().FailNth(c.site, 2);
+    EXPECT_TRUE(c.attempt(device));
+    EXPECT_FALSE(c.attempt(device)) << "the second attempt from the plan on fails";
+    EXPECT_TRUE(c.attempt(device));
+    EXPECT_EQ(kernel().FaultSiteReached(c.site), before + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, FaultSiteTest, ::testing::ValuesIn(kFaultSiteCases),
+                         [](const ::testing::TestParamInfo<FaultSiteCase>& info) {
+                             return std::string(sim::FaultSiteName(info.param.site));
+                         });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // image: the service key path copy and its allocation failures, the dispatch
 // table, the state AddMouseDevice leaves, and the devices it refuses.
 #include <cstring>
+#include <optional>
 
 #include "sim/wmi.h"
 #include "tests/serial_driver/driver_fixture.h"
@@ -44,7 +45,7 @@ class DriverEntryTest : public SerialDriverTest {
 
 struct EntryCase {
     const char* name;
-    int failNthPool;  // 0: nothing fails; 1: the extension; 2: the path buffer
+    std::optional<sim::FaultSite> failing;  // the allocation that fails, if any
     bool extension;
     bool copied;
 };
@@ -53,16 +54,16 @@ class DriverEntryCopyTest : public DriverEntryTest {};
 
 TEST_P(DriverEntryCopyTest, KeepsTheServiceKeyPathWithATerminatingNulOrLoadsWithout) {
     static const EntryCase cases[] = {
-        {"copied", 0, true, true},
-        {"no extension", 1, false, false},
-        {"no buffer", 2, true, false},
+        {"copied", std::nullopt, true, true},
+        {"no extension", sim::FaultSite::DriverExtension, false, false},
+        {"no buffer", sim::FaultSite::Pool, true, false},
     };
     // A path of 20 bytes with no NUL of its own (characters are wider on the
     // host than on Windows, so fewer of them).
     const std::wstring path = std::wstring(L"\\Services\\serwheel").substr(0, 20 / sizeof(WCHAR));
     for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.failNthPool != 0) kernel().FailNth(sim::FaultSite::Pool, c.failNthPool);
+        if (c.failing) kernel().FailNth(*c.failing, 1);
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         ASSERT_NE(Load(path, &status), nullptr);
         kernel().ClearFaults();
@@ -157,7 +158,7 @@ class AddMouseDeviceRefusalTest : public DriverEntryTest {};
 
 TEST_P(AddMouseDeviceRefusalTest, LeavesNothingBehind) {
     static const RefusalCase cases[] = {
-        {"device object", sim::FaultSite::Pool, STATUS_INSUFFICIENT_RESOURCES},
+        {"device object", sim::FaultSite::DeviceObject, STATUS_INSUFFICIENT_RESOURCES},
         {"attach", sim::FaultSite::Attach, STATUS_DEVICE_NOT_CONNECTED},
         {"read request", sim::FaultSite::Irp, STATUS_INSUFFICIENT_RESOURCES},
     };

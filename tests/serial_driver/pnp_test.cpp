@@ -289,6 +289,22 @@ TEST_P(PnpTest, WmiPublishesThePortInformationOfTheIdentifiedMouse) {
     EXPECT_EQ(fields[4], 0u);
 }
 
+TEST_P(PnpTest, AMonitorWithoutAWorkItemHasTheDeviceStateQueriedAndTheDeviceRemoved) {
+    StartAndOpen();
+    // The monitor cannot hand its check to a work item: it counts the mouse
+    // lost and asks Plug and Play to query the device's state.
+    kernel().FailNth(sim::FaultSite::WorkItem, 1);
+    mouse().Unplug();
+    RunMs(500);
+    EXPECT_EQ(sim::DeviceStateInvalidations(Pdo()), 1u);
+    EXPECT_TRUE(enumerator().RemoveSelfRequests().empty());
+    std::vector<UCHAR> minors;
+    for (const auto& e : PnpRequests()) minors.push_back(e.minorFunction);
+    EXPECT_EQ(std::vector<UCHAR>(minors.end() - 3, minors.end()),
+              (std::vector<UCHAR>{IRP_MN_QUERY_PNP_DEVICE_STATE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Removed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, PnpTest, ::testing::ValuesIn(kSerialDrivers), SerialDriverName);
 
 }  // namespace

@@ -105,9 +105,26 @@ inline constexpr const char* kWmiNotRegistered = "WMI_PROVIDER_DEREGISTERED_WHEN
 inline constexpr const char* kWmiRegisteredAtDeletion = "WMI_PROVIDER_STILL_REGISTERED_AT_DEVICE_DELETION";
 }  // namespace rule
 
-// Allocations (and the attachment of a device to a stack) that fault
-// injection can make fail.
-enum class FaultSite { Pool, Irp, WorkItem, ErrorLogEntry, Attach };
+// Allocations (and the attachment of a device to a stack, and registry
+// access) that fault injection can make fail.
+enum class FaultSite {
+    Pool,             // ExAllocatePoolWithTag
+    Irp,              // IoAllocateIrp and the I/O manager's built requests
+    WorkItem,         // IoAllocateWorkItem
+    ErrorLogEntry,    // IoAllocateErrorLogEntry
+    Attach,           // IoAttachDeviceToDeviceStack
+    DeviceObject,     // IoCreateDevice
+    DriverExtension,  // IoAllocateDriverObjectExtension
+    RegistryOpen,     // a key opened by IoOpenDeviceRegistryKey or RtlQueryRegistryValues
+    RegistryQuery,    // an RtlQueryRegistryValues (fails at its first entry)
+};
+inline constexpr FaultSite kFaultSites[] = {
+    FaultSite::Pool,         FaultSite::Irp,          FaultSite::WorkItem,     FaultSite::ErrorLogEntry,
+    FaultSite::Attach,       FaultSite::DeviceObject, FaultSite::DriverExtension, FaultSite::RegistryOpen,
+    FaultSite::RegistryQuery,
+};
+// "Pool", "Irp", ... as the sites are named above.
+const char* FaultSiteName(FaultSite site);
 
 // One pinned interleaving: when thread `thread` reaches scheduling point
 // `point` for the `occurrence`-th time (1-based), `action` runs on another
@@ -279,6 +296,9 @@ class Kernel {
     // Fails each allocation at `site` with the given probability, by seed.
     void FailRandomly(FaultSite site, double probability, uint64_t seed);
     void ClearFaults();
+    // How often an allocation at `site` was attempted since the kernel
+    // started: a sweep fails each of them in turn.
+    uint64_t FaultSiteReached(FaultSite site) const;
     // Stops the machine with the rule's name: the running thread never goes
     // on and the main thread throws BugCheck.
     [[noreturn]] void Fail(const std::string& rule, const std::string& detail);
