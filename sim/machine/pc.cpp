@@ -144,16 +144,7 @@ Pc::Pc(PcOptions options) : kernel_(Kernel::Current()), options_(std::move(optio
         if (!options_.ps2Filter.empty()) install(options_.ps2Filter);
         mice_.push_back(std::move(mouse));
     }
-    for (auto& mouse : mice_) {
-        Mouse* m = mouse.get();
-        m->mouseClass->OnRecord([this, m](const DeliveredRecord& r) {
-            PcEvent event;
-            event.kind = PcEvent::Kind::Record;
-            event.device = m->name;
-            event.record = r.data;
-            Emit(event);
-        });
-    }
+    for (auto& mouse : mice_) WatchRecords(*mouse);
     // The manager keeps its observers as long as the kernel lives; this one
     // falls silent when the PC goes.
     std::shared_ptr<Pc*> self = self_;
@@ -170,6 +161,17 @@ Pc::~Pc() {
     observers_.clear();
     *self_ = nullptr;
     mice_.clear();
+}
+
+void Pc::WatchRecords(Mouse& mouse) {
+    Mouse* m = &mouse;
+    mouse.mouseClass->OnRecord([this, m](const DeliveredRecord& r) {
+        PcEvent event;
+        event.kind = PcEvent::Kind::Record;
+        event.device = m->name;
+        event.record = r.data;
+        Emit(event);
+    });
 }
 
 void Pc::Observe(std::function<void(const PcEvent&)> observer) { observers_.push_back(std::move(observer)); }
@@ -386,14 +388,7 @@ void Pc::Plug(const std::string& name) {
     mouse.enumerator.reset();
     mouse.enumerator = std::make_unique<SerialEnumeratorModel>(*mouse.port);
     mouse.mouseClass = std::make_unique<MouseClassModel>();
-    Mouse* m = &mouse;
-    mouse.mouseClass->OnRecord([this, m](const DeliveredRecord& r) {
-        PcEvent event;
-        event.kind = PcEvent::Kind::Record;
-        event.device = m->name;
-        event.record = r.data;
-        Emit(event);
-    });
+    WatchRecords(mouse);
     kernel_.registry().SetDeviceInstance(mouse.Pdo(), mouse.instance);
     mouse.open = false;
     Report(mouse);

@@ -171,6 +171,8 @@ class Pc {
     void Emit(PcEvent event);
     void OnPnpEvent(const PnpEvent& event);
     void Report(Mouse& mouse);
+    // Records the mouse's class driver receives become events.
+    void WatchRecords(Mouse& mouse);
     // On the input thread.
     NTSTATUS ConnectAndOpen(Mouse& mouse);
     NTSTATUS OpenHandle(Mouse& mouse);

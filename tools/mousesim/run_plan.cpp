@@ -78,28 +78,29 @@ std::string Choices(const RunPlan& plan) {
 struct Verb {
     const char* name;
     ScriptAction::Kind kind;
+    // A mouse (by prefix or alone on the PC), a mouse that may also be named
+    // as the argument, or the whole machine.
     enum class Takes { Mouse, MouseArgument, Nothing } takes;
-    int numbers;  // numeric arguments
     const char* usage;
 };
 
 const Verb kVerbs[] = {
-    {"move", ScriptAction::Kind::Move, Verb::Takes::Mouse, 2, "move DX DY"},
-    {"press", ScriptAction::Kind::Press, Verb::Takes::Mouse, 0, "press left|right|middle|4|5"},
-    {"release", ScriptAction::Kind::Release, Verb::Takes::Mouse, 0, "release left|right|middle|4|5"},
-    {"wheel", ScriptAction::Kind::Wheel, Verb::Takes::Mouse, 1, "wheel N"},
-    {"unplug", ScriptAction::Kind::Unplug, Verb::Takes::Mouse, 0, "unplug"},
-    {"plug", ScriptAction::Kind::Plug, Verb::Takes::Mouse, 0, "plug"},
-    {"open", ScriptAction::Kind::Open, Verb::Takes::MouseArgument, 0, "open DEV"},
-    {"close", ScriptAction::Kind::Close, Verb::Takes::MouseArgument, 0, "close DEV"},
-    {"stop", ScriptAction::Kind::Stop, Verb::Takes::MouseArgument, 0, "stop DEV"},
-    {"start", ScriptAction::Kind::Start, Verb::Takes::MouseArgument, 0, "start DEV"},
-    {"remove", ScriptAction::Kind::Remove, Verb::Takes::MouseArgument, 0, "remove DEV"},
-    {"wmi", ScriptAction::Kind::Wmi, Verb::Takes::MouseArgument, 0, "wmi DEV"},
-    {"attributes", ScriptAction::Kind::Attributes, Verb::Takes::MouseArgument, 0, "attributes DEV"},
-    {"wait", ScriptAction::Kind::Wait, Verb::Takes::Nothing, 1, "wait MS"},
-    {"sleep", ScriptAction::Kind::Sleep, Verb::Takes::Nothing, 0, "sleep"},
-    {"resume", ScriptAction::Kind::Resume, Verb::Takes::Nothing, 0, "resume"},
+    {"move", ScriptAction::Kind::Move, Verb::Takes::Mouse, "move DX DY"},
+    {"press", ScriptAction::Kind::Press, Verb::Takes::Mouse, "press left|right|middle|4|5"},
+    {"release", ScriptAction::Kind::Release, Verb::Takes::Mouse, "release left|right|middle|4|5"},
+    {"wheel", ScriptAction::Kind::Wheel, Verb::Takes::Mouse, "wheel N"},
+    {"unplug", ScriptAction::Kind::Unplug, Verb::Takes::Mouse, "unplug"},
+    {"plug", ScriptAction::Kind::Plug, Verb::Takes::Mouse, "plug"},
+    {"open", ScriptAction::Kind::Open, Verb::Takes::MouseArgument, "open DEV"},
+    {"close", ScriptAction::Kind::Close, Verb::Takes::MouseArgument, "close DEV"},
+    {"stop", ScriptAction::Kind::Stop, Verb::Takes::MouseArgument, "stop DEV"},
+    {"start", ScriptAction::Kind::Start, Verb::Takes::MouseArgument, "start DEV"},
+    {"remove", ScriptAction::Kind::Remove, Verb::Takes::MouseArgument, "remove DEV"},
+    {"wmi", ScriptAction::Kind::Wmi, Verb::Takes::MouseArgument, "wmi DEV"},
+    {"attributes", ScriptAction::Kind::Attributes, Verb::Takes::MouseArgument, "attributes DEV"},
+    {"wait", ScriptAction::Kind::Wait, Verb::Takes::Nothing, "wait MS"},
+    {"sleep", ScriptAction::Kind::Sleep, Verb::Takes::Nothing, "sleep"},
+    {"resume", ScriptAction::Kind::Resume, Verb::Takes::Nothing, "resume"},
 };
 
 std::string VerbList() {

@@ -120,10 +120,7 @@ class Session {
     RunOutcome Run();
 
   private:
-    void Emit(RunEvent event) {
-        if (event.time == 0) event.time = sim::Kernel::Current().Now();
-        sink_(event);
-    }
+    void Emit(const RunEvent& event) { sink_(event); }
     RunEvent Event(const std::string& name, const std::string& device, const std::string& text) {
         RunEvent e;
         e.event = name;
