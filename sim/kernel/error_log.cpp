@@ -37,31 +37,35 @@ void ErrorLog::RegisterMessageTable(const std::wstring& driverName, const Messag
     tables_[SourceName(driverName)].assign(table, table + count);
 }
 
-std::string ErrorLog::Describe(const ErrorLogEntry& entry) const {
-    std::wstring source = SourceName(entry.driverName);
+std::optional<std::string> ErrorLog::Message(const ErrorLogEntry& entry) const {
+    auto table = tables_.find(SourceName(entry.driverName));
+    if (table == tables_.end()) return std::nullopt;
     ULONG code = static_cast<ULONG>(entry.Packet().ErrorCode);
-    auto table = tables_.find(source);
-    if (table != tables_.end()) {
-        for (const MessageTableEntry& message : table->second) {
-            if (message.id != code) continue;
-            std::string text = message.text;
-            std::string device = Narrow(entry.deviceName);
-            for (size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + device.size())) {
-                text.replace(at, 2, device);
-            }
-            return text;
+    for (const MessageTableEntry& message : table->second) {
+        if (message.id != code) continue;
+        std::string text = message.text;
+        std::string device = Narrow(entry.deviceName);
+        for (size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + device.size())) {
+            text.replace(at, 2, device);
         }
+        return text;
     }
+    return std::nullopt;
+}
+
+std::string ErrorLog::Describe(const ErrorLogEntry& entry) const {
+    if (std::optional<std::string> text = Message(entry)) return *text;
     char notice[160];
     std::snprintf(notice, sizeof(notice), "The description for Event ID ( %u ) in Source ( %s ) cannot be found.",
-                  static_cast<unsigned>(code & 0xFFFF), Narrow(source).c_str());
+                  static_cast<unsigned>(entry.Packet().ErrorCode & 0xFFFF),
+                  Narrow(SourceName(entry.driverName)).c_str());
     return notice;
 }
 
 void* ErrorLog::Allocate(PVOID ioObject, UCHAR entrySize) {
     // The object is a device object (type 3) or a driver object (type 4). A
     // device without a name of its own is shown by its driver's name.
-    Allocation allocation{entrySize, L"", L""};
+    Allocation allocation{ioObject, entrySize, L"", L""};
     auto type = *static_cast<CSHORT*>(ioObject);
     if (type == 3) {
         PDRIVER_OBJECT driver = static_cast<PDEVICE_OBJECT>(ioObject)->DriverObject;
@@ -80,9 +84,10 @@ bool ErrorLog::Write(void* entry, LONGLONG now) {
     if (it == allocated_.end()) return false;
     auto* bytes = static_cast<UCHAR*>(entry);
     entries_.push_back(ErrorLogEntry{std::vector<UCHAR>(bytes, bytes + it->second.size), it->second.driverName,
-                                     it->second.deviceName, now});
+                                     it->second.deviceName, now, it->second.ioObject});
     allocated_.erase(it);
     std::free(entry);
+    for (auto& observer : observers_) observer(entries_.back());
     return true;
 }
 

@@ -585,6 +585,32 @@ class FrameScope {
 
 }  // namespace
 
+namespace {
+
+IrpCrossing DescribeCrossing(IrpCrossing::Kind kind, PIRP irp, const IO_STACK_LOCATION& stack, uint64_t generation,
+                             int location) {
+    IrpCrossing crossing;
+    crossing.kind = kind;
+    crossing.irp = irp;
+    crossing.generation = generation;
+    crossing.location = location;
+    crossing.to = stack.DeviceObject;
+    crossing.majorFunction = stack.MajorFunction;
+    crossing.minorFunction = stack.MinorFunction;
+    if (stack.MajorFunction == IRP_MJ_DEVICE_CONTROL || stack.MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+        crossing.ioControlCode = stack.Parameters.DeviceIoControl.IoControlCode;
+    }
+    if (stack.MajorFunction == IRP_MJ_POWER) {
+        crossing.powerType = stack.Parameters.Power.Type;
+        crossing.powerState = stack.Parameters.Power.State;
+    }
+    crossing.status = irp->IoStatus.Status;
+    crossing.time = Kernel::Current().Now();
+    return crossing;
+}
+
+}  // namespace
+
 // IoCallDriver and PoCallDriver: hands the IRP to the next driver's dispatch
 // routine and checks what it returns against the IRP.
 NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool power) {
@@ -604,6 +630,8 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool power) {
                                 : nullptr;
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    // A location skipped or copied by the caller still names the caller.
+    PDEVICE_OBJECT sender = stack->DeviceObject;
     stack->DeviceObject = DeviceObject;
     UCHAR major = stack->MajorFunction;
     if (major == IRP_MJ_POWER && !power) {
@@ -625,6 +653,12 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool power) {
     frame.generation = record->generation;
     frame.location = location;
     KIRQL irql = KeGetCurrentIrql();
+    if (!io.irpObservers.empty()) {
+        IrpCrossing crossing = DescribeCrossing(IrpCrossing::Kind::Call, Irp, *stack, record->generation, location);
+        crossing.from = sender;
+        crossing.to = DeviceObject;
+        io.ReportCrossing(crossing);
+    }
 
     NTSTATUS status;
     {
@@ -728,6 +762,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         flags |= IrpRecord::kPassed | (marked ? IrpRecord::kMarkedWhenPassed : 0);
         bool markedBelow = location > 1 && (record->locations[location - 1] & IrpRecord::kMarkedWhenPassed) != 0;
         io.PassedLocation(Irp, generation, location, marked, markedBelow);
+        if (!io.irpObservers.empty()) {
+            io.ReportCrossing(sim::DescribeCrossing(sim::IrpCrossing::Kind::Completion, Irp, *stack, generation,
+                                                    location));
+        }
         if (awaiting && !marked) {
             kernel.Fail(sim::rule::kPendingNotMarked,
                         std::string("the dispatch routine at stack location ") + std::to_string(location) +

@@ -151,6 +151,11 @@ class IoManager {
     std::vector<PDEVICE_OBJECT> invalidatedDeviceStates;
     // WMI providers and the requests the WMI library has handed out.
     WmiBooks wmi;
+    // Observers of requests crossing layer boundaries (Kernel::ObserveIrps).
+    std::vector<std::function<void(const IrpCrossing&)>> irpObservers;
+    void ReportCrossing(const IrpCrossing& crossing) {
+        for (auto& observer : irpObservers) observer(crossing);
+    }
 
   private:
     Kernel& kernel_;

@@ -152,6 +152,10 @@ uint64_t Kernel::ContextSwitches() const {
     return scheduler_->Switches();
 }
 
+void Kernel::ObserveIrps(std::function<void(const IrpCrossing&)> observer) {
+    io_->irpObservers.push_back(std::move(observer));
+}
+
 PDRIVER_OBJECT Kernel::CreateDriverObject(const std::wstring& name) {
     return io_->CreateDriverObject(name);
 }

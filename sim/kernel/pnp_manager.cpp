@@ -499,26 +499,60 @@ DeviceNodeState PnpManager::ReportDevice(PDEVICE_OBJECT physicalDevice, std::vec
     return node->state;
 }
 
+NTSTATUS PnpManager::StopNode(Node& node) {
+    NTSTATUS result = Request(node, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(result)) {
+        Request(node, IRP_MN_CANCEL_STOP_DEVICE);
+        return result;
+    }
+    Request(node, IRP_MN_STOP_DEVICE);
+    node.state = DeviceNodeState::Stopped;
+    return result;
+}
+
+NTSTATUS PnpManager::StartStoppedNode(Node& node) {
+    NTSTATUS result = Request(node, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(result)) {
+        node.state = DeviceNodeState::Failed;
+        Tear(node, false);
+        return result;
+    }
+    node.state = DeviceNodeState::Started;
+    return result;
+}
+
 NTSTATUS PnpManager::Rebalance(PDEVICE_OBJECT physicalDevice) {
     NTSTATUS result = STATUS_NO_SUCH_DEVICE;
     Post(
         [this, physicalDevice, &result] {
             Node* node = FindNode(physicalDevice);
             if (node == nullptr || node->state != DeviceNodeState::Started) return;
-            result = Request(*node, IRP_MN_QUERY_STOP_DEVICE);
-            if (!NT_SUCCESS(result)) {
-                Request(*node, IRP_MN_CANCEL_STOP_DEVICE);
-                return;
-            }
-            Request(*node, IRP_MN_STOP_DEVICE);
-            node->state = DeviceNodeState::Stopped;
-            result = Request(*node, IRP_MN_START_DEVICE);
-            if (!NT_SUCCESS(result)) {
-                node->state = DeviceNodeState::Failed;
-                Tear(*node, false);
-                return;
-            }
-            node->state = DeviceNodeState::Started;
+            result = StopNode(*node);
+            if (NT_SUCCESS(result)) result = StartStoppedNode(*node);
+        },
+        true);
+    return result;
+}
+
+NTSTATUS PnpManager::Stop(PDEVICE_OBJECT physicalDevice) {
+    NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+    Post(
+        [this, physicalDevice, &result] {
+            Node* node = FindNode(physicalDevice);
+            if (node == nullptr) return;
+            result = node->state == DeviceNodeState::Started ? StopNode(*node) : STATUS_INVALID_DEVICE_STATE;
+        },
+        true);
+    return result;
+}
+
+NTSTATUS PnpManager::Start(PDEVICE_OBJECT physicalDevice) {
+    NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+    Post(
+        [this, physicalDevice, &result] {
+            Node* node = FindNode(physicalDevice);
+            if (node == nullptr) return;
+            result = node->state == DeviceNodeState::Stopped ? StartStoppedNode(*node) : STATUS_INVALID_DEVICE_STATE;
         },
         true);
     return result;

@@ -283,6 +283,8 @@ void SerialMouse::ModemControlChanged(bool dtr, bool rts) {
 
 void SerialMouse::PowerOff() {
     powered_ = false;
+    // What it had sensed and not yet reported goes with the power.
+    pendingX_ = pendingY_ = pendingWheel_ = 0;
     StopEverything();
 }
 
@@ -351,7 +353,10 @@ void SerialMouse::SendNext() {
 
 // ---- the user's actions become reports at the report rate
 
+// A mouse without power senses nothing: movement and wheel turns while it
+// is off are lost, buttons are held or not whatever the power.
 void SerialMouse::Move(int dx, int dy) {
+    if (!powered_) return;
     pendingX_ += dx;
     pendingY_ += dy;
     ScheduleReport();
@@ -368,6 +373,7 @@ void SerialMouse::Release(MouseButton button) {
 }
 
 void SerialMouse::Wheel(int steps) {
+    if (!powered_) return;
     pendingWheel_ += steps;
     ScheduleReport();
 }

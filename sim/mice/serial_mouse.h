@@ -31,6 +31,7 @@ class SerialMouse : public SerialLineEnd {
     SerialMouse& operator=(const SerialMouse&) = delete;
 
     // ---- the user
+    // Movement and wheel turns count only while the mouse has power.
     void Move(int dx, int dy);  // dy grows downward, as in the class driver's records
     void Press(MouseButton button);
     void Release(MouseButton button);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/device_frame/frame_fixture.h"
 
@@ -99,13 +101,26 @@ class EventLogViewTest : public FrameTest {};
 
 TEST_F(EventLogViewTest, AnEntryWithAMessageIdShowsItsTextWithTheDeviceName) {
     Build("");
-    auto* packet = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(state().Self, sizeof(IO_ERROR_LOG_PACKET)));
-    ASSERT_NE(packet, nullptr);
-    packet->ErrorCode = static_cast<NTSTATUS>(0x4005001B);
-    IoWriteErrorLogEntry(packet);
-    ASSERT_EQ(kernel().errorLog().Entries().size(), 1u);
-    EXPECT_EQ(kernel().errorLog().Describe(kernel().errorLog().Entries()[0]),
+    std::vector<ULONG> observed;
+    kernel().errorLog().Observe(
+        [&](const sim::ErrorLogEntry& e) { observed.push_back(static_cast<ULONG>(e.Packet().ErrorCode)); });
+    for (NTSTATUS code : {static_cast<NTSTATUS>(0x4005001B), STATUS_UNSUCCESSFUL}) {
+        auto* packet =
+            static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(state().Self, sizeof(IO_ERROR_LOG_PACKET)));
+        ASSERT_NE(packet, nullptr);
+        packet->ErrorCode = code;
+        IoWriteErrorLogEntry(packet);
+    }
+    EXPECT_EQ(observed, (std::vector<ULONG>{0x4005001B, 0xC0000001}));
+    const auto& entries = kernel().errorLog().Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(kernel().errorLog().Describe(entries[0]),
               "Cannot detect surprise removal of the mouse on \\Driver\\serwheel.\r\n");
+    EXPECT_EQ(kernel().errorLog().Message(entries[0]), kernel().errorLog().Describe(entries[0]));
+    // An id the table does not hold: no message, and the event log's notice.
+    EXPECT_EQ(kernel().errorLog().Message(entries[1]), std::nullopt);
+    EXPECT_EQ(kernel().errorLog().Describe(entries[1]),
+              "The description for Event ID ( 1 ) in Source ( serwheel ) cannot be found.");
 }
 
 TEST_F(EventLogViewTest, EntriesAboveTheMaximumSizeAreRefused) {

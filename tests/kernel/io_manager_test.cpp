@@ -242,3 +242,77 @@ TEST_F(IoManagerTest, RemoveLockDrainWaitsForEveryAcquisitionThenRefusesNewOnes)
 }
 
 }  // namespace
+
+namespace {
+
+// One crossing as a test compares it: kind, location, devices, status.
+struct SeenCrossing {
+    sim::IrpCrossing::Kind kind;
+    int location;
+    PDEVICE_OBJECT from;
+    PDEVICE_OBJECT to;
+    NTSTATUS status;
+    bool operator==(const SeenCrossing& o) const {
+        return kind == o.kind && location == o.location && from == o.from && to == o.to && status == o.status;
+    }
+};
+
+void PrintTo(const SeenCrossing& c, std::ostream* os) {
+    *os << (c.kind == sim::IrpCrossing::Kind::Call ? "call" : "completion") << " at " << c.location << " from "
+        << c.from << " to " << c.to << " status " << sim::FormatStatus(c.status);
+}
+
+TEST_F(IoManagerTest, CrossingsNameTheCallerForSkippedCopiedAndNewRequests) {
+    using Kind = sim::IrpCrossing::Kind;
+    // A stack of three: the top skips its location, the middle copies it
+    // with a completion routine that keeps the IRP, the bottom completes.
+    lower = std::make_unique<LambdaDevice>([](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_TIMEOUT); });
+    KEVENT middleDone;
+    KeInitializeEvent(&middleDone, NotificationEvent, FALSE);
+    upper = std::make_unique<LambdaDevice>(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(
+                irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+                TRUE, TRUE, TRUE);
+            IoCallDriver(upper->lower(), irp);
+            return CompleteIrp(irp, STATUS_SUCCESS);
+        },
+        lower.get());
+    LambdaDevice top(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(upper->device(), irp);
+        },
+        upper.get());
+
+    std::vector<SeenCrossing> seen;
+    std::vector<ULONG> codes;
+    kernel().ObserveIrps([&](const sim::IrpCrossing& c) {
+        seen.push_back({c.kind, c.location, c.from, c.to, c.status});
+        codes.push_back(c.ioControlCode);
+    });
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SERIAL_SET_RTS, top.device(), nullptr, 0, nullptr, 0, FALSE,
+                                             &event, &iosb);
+    ASSERT_EQ(IoCallDriver(top.device(), irp), STATUS_SUCCESS);
+
+    PDEVICE_OBJECT t = top.device(), m = upper->device(), b = lower->device();
+    const std::vector<SeenCrossing> expected = {
+        // A new request names no caller; the skipped location names the
+        // top, the copied one the middle.
+        {Kind::Call, 3, nullptr, t, STATUS_SUCCESS},
+        {Kind::Call, 3, t, m, STATUS_SUCCESS},
+        {Kind::Call, 2, m, b, STATUS_SUCCESS},
+        // Back up: the bottom's location with the status it completed with;
+        // the middle's routine keeps the IRP, then the middle completes it.
+        {Kind::Completion, 2, nullptr, b, STATUS_TIMEOUT},
+        {Kind::Completion, 3, nullptr, m, STATUS_SUCCESS},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(codes, std::vector<ULONG>(expected.size(), IOCTL_SERIAL_SET_RTS));
+}
+
+}  // namespace

@@ -31,3 +31,38 @@ function(expect_match what text pattern)
     message(FATAL_ERROR "${what}: '${text}' does not match '${pattern}'")
   endif()
 endfunction()
+
+# action_events(OUTPUT LINE var): the JSON lines mousesim run printed for
+# script line LINE, from its "action" event up to the next action (or the
+# end), in `var`.
+function(action_events output line var)
+  string(REPLACE ";" "," output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  set(inside FALSE)
+  set(found "")
+  foreach(l IN LISTS lines)
+    if(l MATCHES "\"event\":\"action\"")
+      if(l MATCHES "\"line\":${line},")
+        set(inside TRUE)
+      else()
+        set(inside FALSE)
+      endif()
+    elseif(inside)
+      string(APPEND found "${l}\n")
+    endif()
+  endforeach()
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
+
+# expect_events(WHAT OUTPUT LINE PATTERN...): the events of script line LINE
+# match each pattern, in order.
+function(expect_events what output line)
+  action_events("${output}" ${line} events)
+  set(pattern "")
+  foreach(p IN LISTS ARGN)
+    string(APPEND pattern "${p}.*")
+  endforeach()
+  if(NOT events MATCHES "${pattern}")
+    message(FATAL_ERROR "${what} (script line ${line}):\n${events}\ndoes not match, in order:\n${ARGN}")
+  endif()
+endfunction()

@@ -145,6 +145,24 @@ TEST_P(PnpTest, StopEndsReadingUntilTheNextStart) {
     EXPECT_GT(RecordsAfterMove(1), 0u);
 }
 
+TEST_P(PnpTest, StoppedByTheManagerTheMouseIsSilentUntilTheManagerStartsItAgain) {
+    StartAndOpen();
+    size_t sent = PnpRequests().size();
+    EXPECT_EQ(kernel().pnp().Start(Pdo()), STATUS_INVALID_DEVICE_STATE) << "not stopped";
+    EXPECT_EQ(PnpRequests().size(), sent) << "nothing sent";
+    EXPECT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Stopped);
+    EXPECT_EQ(kernel().pnp().Stop(Pdo()), STATUS_INVALID_DEVICE_STATE) << "already stopped";
+    EXPECT_EQ(RecordsAfterMove(1), 0u);
+    EXPECT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
+    EXPECT_GT(RecordsAfterMove(1), 0u) << "the open handle reads again";
+    std::vector<UCHAR> minors;
+    for (const auto& e : PnpRequests()) minors.push_back(e.minorFunction);
+    EXPECT_EQ(std::vector<UCHAR>(minors.begin() + sent, minors.end()),
+              (std::vector<UCHAR>{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}));
+}
+
 TEST_P(PnpTest, CapabilitiesAllowSurpriseRemovalOnlyWhenTheBusAnswered) {
     Start();
     for (NTSTATUS below : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {

@@ -27,5 +27,6 @@ int RunDemo(const Arguments& args);
 int RunReplay(const Arguments& args);
 int RunPs2(const Arguments& args);
 int RunIdentify(const Arguments& args);
+int RunPc(const Arguments& args);
 
 }  // namespace mousesim

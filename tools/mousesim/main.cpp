@@ -9,6 +9,15 @@ namespace mousesim {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
+        {"run",
+         "run [--com1 MODEL] [--com2 MODEL] [--ps2 MODEL] [--driver com1=serwheel|serfive|IMAGE ...]\n"
+         "      [--registry FILE] [--script FILE] [--seed N] [--trace] [--format text|jsonl] [--plot FILE.svg]",
+         "the whole simulated PC: serial mice on COM ports and a PS/2 mouse behind auxhook, their drivers loaded\n"
+         "      by the Plug and Play manager, opened by the input thread, playing a script, shut down and judged\n"
+         "      by the verifier; with no option a wheel mouse on COM1 and an extended PS/2 mouse play a short\n"
+         "      session. Serial MODEL: two-button, three-button, ballpoint, wheel, wheel5, five-byte, c-series,\n"
+         "      c-series@BAUD, none, noise; PS/2 MODEL: standard, wheel, five-button, extended",
+         RunPc},
         {"demo", "demo", "a serial mouse moving and clicking, read by the serial driver core", RunDemo},
         {"replay", "replay --protocol P [--buttons N] [--hex] [--format text|jsonl] [FILE]",
          "recorded serial mouse bytes (FILE or standard input) through a protocol's decoder; P is three-byte,\n"

@@ -34,6 +34,7 @@ std::string ParseOptions(const Arguments& args, const std::vector<OptionSpec>& s
         }
         if (value.empty()) return known->missingValue;
         parsed->values[name] = value;
+        parsed->every[name].push_back(value);
     }
     return "";
 }

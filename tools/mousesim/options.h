@@ -20,6 +20,7 @@ struct OptionSpec {
 
 struct ParsedOptions {
     std::map<std::string, std::string> values;  // the last value of each option given
+    std::map<std::string, std::vector<std::string>> every;  // every value of each option, in order
     std::set<std::string> flags;
     std::vector<std::string> positional;
 

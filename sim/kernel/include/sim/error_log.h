@@ -3,7 +3,9 @@
 // them through the writing driver's message table.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ struct ErrorLogEntry {
     std::wstring driverName;    // "\Driver\NAME"
     std::wstring deviceName;    // what the event log puts for %1
     LONGLONG time = 0;
+    // The device (or driver) object that allocated the entry.
+    PVOID ioObject = nullptr;
 
     const IO_ERROR_LOG_PACKET& Packet() const { return *reinterpret_cast<const IO_ERROR_LOG_PACKET*>(packet.data()); }
 };
@@ -39,6 +43,12 @@ class ErrorLog {
     // with %1 replaced by the device name, or the event log's notice that
     // the source has no description for it.
     std::string Describe(const ErrorLogEntry& entry) const;
+    // The message of the entry's ErrorCode from the writing driver's table,
+    // %1 replaced; nothing when the table has no such message.
+    std::optional<std::string> Message(const ErrorLogEntry& entry) const;
+    // Called with every entry as it is written (in the writer's context; the
+    // observer must not call the kernel).
+    void Observe(std::function<void(const ErrorLogEntry&)> observer) { observers_.push_back(std::move(observer)); }
 
     // The I/O manager's side.
     void* Allocate(PVOID ioObject, UCHAR entrySize);
@@ -47,6 +57,7 @@ class ErrorLog {
 
   private:
     struct Allocation {
+        PVOID ioObject;
         size_t size;
         std::wstring driverName;
         std::wstring deviceName;
@@ -54,6 +65,7 @@ class ErrorLog {
     std::map<void*, Allocation> allocated_;
     std::vector<ErrorLogEntry> entries_;
     std::map<std::wstring, std::vector<MessageTableEntry>> tables_;
+    std::vector<std::function<void(const ErrorLogEntry&)>> observers_;
 };
 
 }  // namespace sim

@@ -178,6 +178,45 @@ struct PoolTagUsage {
     size_t bytes = 0;
 };
 
+// A request crossing the boundary between two layers, as the I/O manager
+// sees it: handed to a driver by IoCallDriver or PoCallDriver, and passing
+// back up through that driver's stack location as it completes. For tools
+// that trace requests; an observer must not call the kernel.
+struct IrpCrossing {
+    enum class Kind {
+        // Before the called driver's dispatch routine runs.
+        Call,
+        // The completion walk has passed the stack location (before the
+        // completion routine set there by the layer above runs).
+        Completion,
+    };
+    Kind kind = Kind::Call;
+    PIRP irp = nullptr;
+    // Changes when the IRP is reused (IoReuseIrp) or freed and allocated
+    // again, so (irp, generation) names one use of it.
+    uint64_t generation = 0;
+    // The stack location the called driver got (CurrentLocation); a driver
+    // that skips its own location hands the same one on.
+    int location = 0;
+    // Call: the device whose stack location the IRP carried into the call
+    // (the caller's, when it skipped or copied its own location); null for a
+    // request whose next location was set up afresh.
+    PDEVICE_OBJECT from = nullptr;
+    // The device called (Call), or the device of the location passed
+    // (Completion).
+    PDEVICE_OBJECT to = nullptr;
+    UCHAR majorFunction = 0;
+    UCHAR minorFunction = 0;
+    // Device control and internal device control requests.
+    ULONG ioControlCode = 0;
+    // Power requests.
+    POWER_STATE_TYPE powerType = SystemPowerState;
+    POWER_STATE powerState{};
+    // IoStatus.Status as the request crosses.
+    NTSTATUS status = STATUS_SUCCESS;
+    Ticks time = 0;
+};
+
 class Scheduler;
 class IoManager;
 class Verifier;
@@ -257,6 +296,8 @@ class Kernel {
     ErrorLog& errorLog() { return *errorLog_; }
     // The Plug and Play and power managers (sim/pnp.h).
     PnpManager& pnp() { return *pnp_; }
+    // Calls `observer` with every request crossing a layer boundary.
+    void ObserveIrps(std::function<void(const IrpCrossing&)> observer);
 
     // ---- verifier and fault injection
     // Fails the `nth` (1-based) allocation at `site` from now on.

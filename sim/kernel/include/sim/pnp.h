@@ -168,6 +168,15 @@ class PnpManager {
     // start (or cancel stop when the query fails). Returns the start's
     // status, or the query's failure.
     NTSTATUS Rebalance(PDEVICE_OBJECT physicalDevice);
+    // The two halves of a rebalance, for a device left stopped a while:
+    // Stop sends query stop and stop (cancel stop when the query fails) and
+    // returns the query's status; Start starts the stopped device again (one
+    // that cannot start is torn down) and returns the start's status. Either
+    // returns STATUS_INVALID_DEVICE_STATE, sending nothing, for a device not
+    // started or not stopped, and STATUS_NO_SUCH_DEVICE for one it does not
+    // know.
+    NTSTATUS Stop(PDEVICE_OBJECT physicalDevice);
+    NTSTATUS Start(PDEVICE_OBJECT physicalDevice);
     // The orderly removal a user asks for: query remove, then removal (or
     // cancel remove when the query fails). Returns the query's status.
     NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDevice);
@@ -214,6 +223,8 @@ class PnpManager {
     NTSTATUS Request(Node& node, UCHAR minorFunction, ULONG_PTR* information = nullptr);
     NTSTATUS Power(Node& node, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state);
     void Tear(Node& node, bool surprise);
+    NTSTATUS StopNode(Node& node);
+    NTSTATUS StartStoppedNode(Node& node);
     void Record(PnpEvent event);
 
     Kernel& kernel_;
