@@ -103,6 +103,8 @@ std::string MouseStateName(MOUSE_STATE state) {
 }
 
 I8042PortModel::I8042PortModel(I8042Options options) : kernel_(Kernel::Current()), options_(options) {
+    // The port exists before any driver loads: nothing fails its creation.
+    FaultExemption platformObject;
     driver_ = kernel_.CreateDriverObject(L"\\Driver\\i8042prt");
     for (auto& slot : driver_->MajorFunction) slot = Dispatch;
     IoCreateDevice(driver_, sizeof(PortExtension), nullptr, FILE_DEVICE_8042_PORT, 0, FALSE, &device_);
