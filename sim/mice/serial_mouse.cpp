@@ -298,11 +298,12 @@ void SerialMouse::Bounce(Ticks outage) {
     if (!plugged_) return;
     bool present = dynamic_cast<NoMouse*>(this) == nullptr;
     if (!present) return;
-    port_.SetModemStatusLines(false, false, false, false);
     if (outage <= 0) {
-        UpdateStatusLines();
+        // Over before anything can read the lines.
+        port_.GlitchModemStatusLines();
         return;
     }
+    port_.SetModemStatusLines(false, false, false, false);
     scriptEvents_.push_back(kernel_.ScheduleAfter(outage, [this] { UpdateStatusLines(); }));
 }
 

@@ -41,7 +41,8 @@ class SerialMouse : public SerialLineEnd {
     void Unplug();
     void Plug();
     // A contact glitch: DSR and CTS drop and come back after `outage`, too
-    // short for the mouse to lose power.
+    // short for the mouse to lose power; with no outage, before anything can
+    // read the lines (only their change bits tell).
     void Bounce(Ticks outage = 0);
     // Scripted actions, one a line: move DX DY, press/release BUTTON (left,
     // right, middle, 4, 5), wheel N, wait MS, unplug, plug, bounce [MS],
