@@ -398,6 +398,7 @@ void SerialMouse::Report() {
     int wheel = wheelLimit == 0 ? 0 : std::max(-wheelLimit, std::min(wheelLimit, pendingWheel_));
     if (wheelLimit == 0) pendingWheel_ = 0;
     std::vector<UCHAR> packet = Packet(dx, dy, wheel);
+    sentPackets_.push_back({kernel_.Now(), dx, dy, wheel, buttons_, packet});
     pendingX_ -= dx;
     pendingY_ -= dy;
     pendingWheel_ -= wheel;
