@@ -1,0 +1,11 @@
+# A compiler cache, when ccache is installed: a rebuild of sources that did
+# not change (a clean clone, another preset of the same sources) costs
+# little. Paths under the source tree are hashed relative to it, so one clone
+# hits what another compiled. A launcher given on the command line wins.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(compiler_cache ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+                     ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${compiler_cache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${compiler_cache})
+endif()
