@@ -97,8 +97,10 @@ PAGEABLE_ROUTINE NTSTATUS NTAPI FilterInternalIoctl(PDEVICE_OBJECT DeviceObject,
         if (filter->ClassConnection.ClassService != NULL) return CompleteHere(Irp, STATUS_SHARING_VIOLATION);
         if (length < sizeof(CONNECT_DATA) || buffer == NULL) return CompleteHere(Irp, STATUS_INVALID_PARAMETER);
         // Step in between: the port driver delivers to this filter, which
-        // forwards to the class driver.
+        // forwards to the class driver. Without a service routine there is
+        // nothing to forward to, and the port driver must not be connected.
         PCONNECT_DATA connect = (PCONNECT_DATA)buffer;
+        if (connect->ClassService == NULL) return CompleteHere(Irp, STATUS_INVALID_PARAMETER);
         filter->ClassConnection = *connect;
         connect->ClassDeviceObject = filter->Self;
         connect->ClassService = (PVOID)FilterServiceCallback;

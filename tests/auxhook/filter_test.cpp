@@ -181,6 +181,11 @@ TEST_F(FilterTest, ConnectPutsTheFilterBetweenPortAndClass) {
     EXPECT_EQ(Internal(IOCTL_INTERNAL_MOUSE_CONNECT, &tooShort, sizeof(CONNECT_DATA) - 1), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(tooShort.ClassService, ClassConnection().ClassService);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_MOUSE_CONNECT, nullptr, sizeof(CONNECT_DATA)), STATUS_INVALID_PARAMETER);
+    // Without a service the port would deliver into nothing.
+    CONNECT_DATA noService = ClassConnection();
+    noService.ClassService = nullptr;
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_MOUSE_CONNECT, &noService, sizeof(CONNECT_DATA)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(noService.ClassDeviceObject, ClassConnection().ClassDeviceObject);
     EXPECT_TRUE(seen.empty()) << "a failed connection went down";
 
     CONNECT_DATA data = ClassConnection();
