@@ -114,10 +114,16 @@ PAGEABLE_ROUTINE NTSTATUS NTAPI FilterInternalIoctl(PDEVICE_OBJECT DeviceObject,
         }
         // Chain behind any hook a filter above installed, and keep the port
         // driver's routines for the hook.
+        // A routine and its context are kept together: a later request
+        // without a routine keeps the earlier one, and that routine must
+        // still be called with its own context, not with one that came
+        // without it.
         PINTERNAL_I8042_HOOK_MOUSE hook = (PINTERNAL_I8042_HOOK_MOUSE)buffer;
-        filter->UpperIsrContext = hook->Context;
+        if (hook->IsrRoutine != NULL) {
+            filter->UpperIsrRoutine = hook->IsrRoutine;
+            filter->UpperIsrContext = hook->Context;
+        }
         hook->Context = DeviceObject;
-        if (hook->IsrRoutine != NULL) filter->UpperIsrRoutine = hook->IsrRoutine;
         hook->IsrRoutine = FilterIsrHook;
         filter->IsrWritePort = hook->IsrWritePort;
         filter->CallContext = hook->CallContext;

@@ -229,10 +229,13 @@ TEST_F(FilterTest, HookRequestInstallsTheHookAndChainsTheUpperOne) {
     EXPECT_EQ(filter().UpperIsrContext, this);
     EXPECT_EQ(hookBelow.IsrRoutine, FilterIsrHook);
 
-    // A later request without a routine keeps the one recorded.
+    // A later request without a routine keeps the one recorded, with the
+    // context that came with it.
     INTERNAL_I8042_HOOK_MOUSE later = PortHookRequest(nullptr, nullptr);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_I8042_HOOK_MOUSE, &later, sizeof(later)), STATUS_SUCCESS);
     EXPECT_EQ(filter().UpperIsrRoutine, UpperHook);
+    EXPECT_EQ(filter().UpperIsrContext, this);
+    EXPECT_EQ(later.Context, filterDevice);
 }
 
 TEST_F(FilterTest, OtherInternalRequestsGoDownWithInformationCleared) {
