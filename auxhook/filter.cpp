@@ -113,11 +113,10 @@ PAGEABLE_ROUTINE NTSTATUS NTAPI FilterInternalIoctl(PDEVICE_OBJECT DeviceObject,
             return CompleteHere(Irp, STATUS_INVALID_PARAMETER);
         }
         // Chain behind any hook a filter above installed, and keep the port
-        // driver's routines for the hook.
-        // A routine and its context are kept together: a later request
-        // without a routine keeps the earlier one, and that routine must
-        // still be called with its own context, not with one that came
-        // without it.
+        // driver's routines for the hook. An upper routine is kept with the
+        // context that came with it: a later request without a routine
+        // leaves both as they were, so the routine is never called with a
+        // context that is not its own.
         PINTERNAL_I8042_HOOK_MOUSE hook = (PINTERNAL_I8042_HOOK_MOUSE)buffer;
         if (hook->IsrRoutine != NULL) {
             filter->UpperIsrRoutine = hook->IsrRoutine;
