@@ -199,10 +199,11 @@ class Session {
         bool own = r.providerId == reinterpret_cast<ULONG_PTR>(stack_.state().Self);
         bool wmi = r.minor <= IRP_MN_EXECUTE_METHOD;
         if (!own || !wmi) {
-            // Not the device's: down the stack as it came, answered below.
+            // Not the device's: down the stack as it came, and back with the
+            // status the service preset, which nobody below changes.
             Expect(stack_.port().Requests().size() == portRequests + 1, what + "a request for another was not passed on");
-            Expect(reply.status == STATUS_INVALID_DEVICE_REQUEST,
-                   what + "the port's answer came back as " + StatusText(reply.status));
+            Expect(reply.status == STATUS_NOT_SUPPORTED, what + "a request for another came back with " +
+                                                             StatusText(reply.status));
             Expect(untouched(0, size), what + "a request for another changed the buffer");
             return;
         }
