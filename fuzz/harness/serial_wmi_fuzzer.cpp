@@ -13,8 +13,9 @@
 //
 // Input: a byte for the schedule's seed; a setup byte (bit 0: the device
 // lists a second block, bits 1-2 the identified mouse) and the button
-// count; then requests until the input ends: minor, provider, block, buffer
-// size, instance index, data offset, data size, item.
+// count; then requests until the input ends: minor, provider, block,
+// whether a registration request is an update, buffer size, instance index,
+// data offset, data size, item.
 #include <cstring>
 #include <vector>
 
