@@ -99,7 +99,11 @@ class Session {
                 switch ((what >> 3) % 4) {
                     case 0: mouse().Press(button); break;
                     case 1: mouse().Release(button); break;
-                    case 2: mouse().Move(static_cast<int8_t>(in_.Byte()) * 3, static_cast<int8_t>(in_.Byte())); break;
+                    case 2: {
+                        int dx = static_cast<int8_t>(in_.Byte()) * 3;
+                        mouse().Move(dx, static_cast<int8_t>(in_.Byte()));
+                        break;
+                    }
                     default: mouse().Wheel(static_cast<int8_t>(in_.Byte()) % 9); break;
                 }
                 break;
@@ -118,7 +122,8 @@ class Session {
                 static const UCHAR kCommands[] = {0xFF, 0xF2, 0xF3, 200, 100, 80, 60, 0xE8, 0xE9, 0xF4, 0xE6};
                 static const UCHAR kAnswers[] = {0xFE, 0xFC, 0xFA, 0xAA, 0x00, 0x03};
                 UCHAR command = in_.Pick(kCommands);
-                mouse().FailCommand(command, static_cast<int>(in_.Choose(4)) + 1, in_.Pick(kAnswers));
+                int times = static_cast<int>(in_.Choose(4)) + 1;
+                mouse().FailCommand(command, times, in_.Pick(kAnswers));
                 failing_.insert(command);
                 break;
             }

@@ -99,8 +99,7 @@ class Session {
         if (code == IOCTL_INTERNAL_MOUSE_CONNECT && inputLength >= sizeof(CONNECT_DATA)) {
             // The pointers are the sender's own, or null: a class driver
             // hands over its device and service, or nothing.
-            CONNECT_DATA own = stack_.mouseClass().Connection();
-            CONNECT_DATA connect = own;
+            CONNECT_DATA connect = stack_.mouseClass().Connection();
             switch ((flags >> 2) & 3) {
                 case 1: connect.ClassService = nullptr; break;
                 case 2: connect = CONNECT_DATA{}; break;
