@@ -149,8 +149,8 @@ struct UpperRoutine {
     PVOID context = nullptr;
 
     static UpperRoutine* current;
-    static BOOLEAN NTAPI Hook(PVOID context, PMOUSE_INPUT_DATA, POUTPUT_PACKET, UCHAR, PUCHAR, PBOOLEAN
-                              continueProcessing, PMOUSE_STATE, PMOUSE_RESET_SUBSTATE) {
+    static BOOLEAN NTAPI Hook(PVOID context, PMOUSE_INPUT_DATA, POUTPUT_PACKET, UCHAR, PUCHAR,
+                              PBOOLEAN continueProcessing, PMOUSE_STATE, PMOUSE_RESET_SUBSTATE) {
         UpperRoutine& self = *current;
         ++self.calls;
         self.context = context;
@@ -204,10 +204,18 @@ class Session {
     void Run() {
         for (int step = 0; step < 32 && !in_.Empty(); ++step) {
             switch (in_.Choose(4)) {
-                case 0: Request(); break;
-                case 1: CallHook(); break;
-                case 2: Deliver(); break;
-                default: OpenOrClose(in_.Flag()); break;
+                case 0:
+                    Request();
+                    break;
+                case 1:
+                    CallHook();
+                    break;
+                case 2:
+                    Deliver();
+                    break;
+                default:
+                    OpenOrClose(in_.Flag());
+                    break;
             }
         }
     }
@@ -227,9 +235,14 @@ class Session {
         if (code == IOCTL_INTERNAL_MOUSE_CONNECT && length >= sizeof(CONNECT_DATA)) {
             connect = class_->Connection();
             switch ((flags >> 1) & 3) {
-                case 1: connect.ClassService = nullptr; break;
-                case 2: connect = CONNECT_DATA{}; break;
-                default: break;
+                case 1:
+                    connect.ClassService = nullptr;
+                    break;
+                case 2:
+                    connect = CONNECT_DATA{};
+                    break;
+                default:
+                    break;
             }
             std::memcpy(buffer.data(), &connect, sizeof(connect));
         }
@@ -267,8 +280,8 @@ class Session {
                 expected = STATUS_NOT_IMPLEMENTED;
                 break;
             case IOCTL_INTERNAL_I8042_HOOK_MOUSE:
-                expected = length < sizeof(INTERNAL_I8042_HOOK_MOUSE) || null ? STATUS_INVALID_PARAMETER
-                                                                                : STATUS_SUCCESS;
+                expected =
+                    length < sizeof(INTERNAL_I8042_HOOK_MOUSE) || null ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
                 passesDown = expected == STATUS_SUCCESS;
                 break;
             default:
@@ -314,9 +327,9 @@ class Session {
                        port_.hook->QueueMousePacket == request.QueueMousePacket &&
                        port_.hook->CallContext == request.CallContext,
                    what + "the port driver's fields changed on the way down");
-            Expect(std::equal(sent.begin() + sizeof(request), sent.end(),
-                              port_.hookBytesBelow.begin() + sizeof(request)),
-                   what + "bytes behind the hook structure changed");
+            Expect(
+                std::equal(sent.begin() + sizeof(request), sent.end(), port_.hookBytesBelow.begin() + sizeof(request)),
+                what + "bytes behind the hook structure changed");
             if (hook.upperRoutine) {
                 upperInstalled_ = true;
                 upperContext_ = hook.upperContext;

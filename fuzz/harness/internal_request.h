@@ -37,8 +37,8 @@ inline InternalReply SendInternalRequest(PDEVICE_OBJECT target, ULONG code, void
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     if (!atDispatch) {
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, target, input, inputLength, output, outputLength, TRUE, &event,
-                                                 &iosb);
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(code, target, input, inputLength, output, outputLength, TRUE, &event, &iosb);
         if (irp == nullptr) return reply;
         NTSTATUS status = IoCallDriver(target, irp);
         if (status == STATUS_PENDING) {

@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (starts != expected.starts || out->Command != expected.command || out->Directory != expected.directory) {
         FuzzFailure(kTarget, "for " + Shown(line) + ": " + (starts ? "starts " : "does not start ") +
                                  Shown(out->Command) + " in " + Shown(out->Directory) + "; expected " +
-                                 (expected.starts ? "to start " : "not to start ") + Shown(expected.command) +
-                                 " in " + Shown(expected.directory));
+                                 (expected.starts ? "to start " : "not to start ") + Shown(expected.command) + " in " +
+                                 Shown(expected.directory));
     }
     return 0;
 }

@@ -97,22 +97,36 @@ class Session {
                 uint8_t what = in_.Byte();
                 int button = what % 5;
                 switch ((what >> 3) % 4) {
-                    case 0: mouse().Press(button); break;
-                    case 1: mouse().Release(button); break;
+                    case 0:
+                        mouse().Press(button);
+                        break;
+                    case 1:
+                        mouse().Release(button);
+                        break;
                     case 2: {
                         int dx = static_cast<int8_t>(in_.Byte()) * 3;
                         mouse().Move(dx, static_cast<int8_t>(in_.Byte()));
                         break;
                     }
-                    default: mouse().Wheel(static_cast<int8_t>(in_.Byte()) % 9); break;
+                    default:
+                        mouse().Wheel(static_cast<int8_t>(in_.Byte()) % 9);
+                        break;
                 }
                 break;
             }
             case 5:
                 switch (in_.Choose(3)) {
-                    case 0: mouse().Unplug(); unplugged_ = true; break;
-                    case 1: mouse().Plug(); unplugged_ = false; break;
-                    default: if (!unplugged_) mouse().SelfReset(); break;
+                    case 0:
+                        mouse().Unplug();
+                        unplugged_ = true;
+                        break;
+                    case 1:
+                        mouse().Plug();
+                        unplugged_ = false;
+                        break;
+                    default:
+                        if (!unplugged_) mouse().SelfReset();
+                        break;
                 }
                 break;
             case 6:
@@ -133,9 +147,8 @@ class Session {
     // Bytes waiting for a step arrive once the port driver is there.
     void Triggered(const sim::PortEvent& event) {
         if (!trigger_) return;
-        bool there = trigger_->resetStep
-                         ? event.state == MouseResetting && event.substate == trigger_->substate
-                         : event.kind == sim::PortEvent::Kind::Read && event.state == trigger_->state;
+        bool there = trigger_->resetStep ? event.state == MouseResetting && event.substate == trigger_->substate
+                                         : event.kind == sim::PortEvent::Kind::Read && event.state == trigger_->state;
         if (!there) return;
         std::vector<UCHAR> bytes = trigger_->bytes;
         trigger_.reset();
@@ -167,9 +180,9 @@ class Session {
     void Check() {
         ResetByThePortDriver();
         if (kind_ == sim::Ps2MouseKind::Extended && port().DeviceId() != 4) {
-            Expect(filter().FailedActivations >= FILTER_ACTIVATION_LIMIT,
-                   "an extended mouse settled as ID " + std::to_string(port().DeviceId()) +
-                       " though the filter had not given up");
+            Expect(filter().FailedActivations >= FILTER_ACTIVATION_LIMIT, "an extended mouse settled as ID " +
+                                                                              std::to_string(port().DeviceId()) +
+                                                                              " though the filter had not given up");
             ResetByThePortDriver();
         }
         static const int kPortIds[] = {0, 3, 4, 4};
@@ -192,7 +205,8 @@ class Session {
         mouse().Release(3);
         mouse().Release(0);
         kernel_.RunFor(sim::Milliseconds(60));
-        Expect(records.size() == before + 5, std::to_string(records.size() - before) + " records for 5 actions; " + state);
+        Expect(records.size() == before + 5,
+               std::to_string(records.size() - before) + " records for 5 actions; " + state);
         const MOUSE_INPUT_DATA* r[5];
         for (int i = 0; i < 5; ++i) r[i] = &records[before + i].data;
         Expect(r[0]->ButtonFlags == MOUSE_LEFT_BUTTON_DOWN && r[1]->ButtonFlags == 0 && r[1]->LastX == 3 &&

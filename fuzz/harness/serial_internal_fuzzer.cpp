@@ -77,10 +77,18 @@ class Session {
     void Run() {
         for (int step = 0; step < 24 && !in_.Empty(); ++step) {
             switch (in_.Choose(4)) {
-                case 0: Request(); break;
-                case 1: Open(); break;
-                case 2: Close(); break;
-                default: Flush(); break;
+                case 0:
+                    Request();
+                    break;
+                case 1:
+                    Open();
+                    break;
+                case 2:
+                    Close();
+                    break;
+                default:
+                    Flush();
+                    break;
             }
         }
         while (opens_ > 0) Close();
@@ -101,9 +109,14 @@ class Session {
             // hands over its device and service, or nothing.
             CONNECT_DATA connect = stack_.mouseClass().Connection();
             switch ((flags >> 2) & 3) {
-                case 1: connect.ClassService = nullptr; break;
-                case 2: connect = CONNECT_DATA{}; break;
-                default: break;
+                case 1:
+                    connect.ClassService = nullptr;
+                    break;
+                case 2:
+                    connect = CONNECT_DATA{};
+                    break;
+                default:
+                    break;
             }
             std::memcpy(input.data(), &connect, sizeof(connect));
         }
@@ -125,9 +138,8 @@ class Session {
                            std::to_string(outputLength) + (atDispatch ? ", at DISPATCH_LEVEL" : "") + ": ";
         Expect(reply.status == expected.status,
                what + "status " + StatusText(reply.status) + ", expected " + StatusText(expected.status));
-        Expect(reply.information == expected.information,
-               what + "information " + std::to_string(reply.information) + ", expected " +
-                   std::to_string(expected.information));
+        Expect(reply.information == expected.information, what + "information " + std::to_string(reply.information) +
+                                                              ", expected " + std::to_string(expected.information));
         Expect(stack_.port().Requests().size() == portRequests, what + "an internal request reached the port");
 
         // The attributes come whole or not at all; nothing else is written.
@@ -164,10 +176,10 @@ class Session {
         stack_.mouse()->Move(dx, 0);
         sim::Kernel::Current().RunFor(sim::Milliseconds(100));
         const auto& records = stack_.mouseClass().Records();
-        Expect(records.size() == before + 1, "a movement gave " + std::to_string(records.size() - before) +
-                                                 " records instead of 1");
-        Expect(records.back().data.LastX == dx, "a movement of " + std::to_string(dx) + " arrived as " +
-                                                    std::to_string(records.back().data.LastX));
+        Expect(records.size() == before + 1,
+               "a movement gave " + std::to_string(records.size() - before) + " records instead of 1");
+        Expect(records.back().data.LastX == dx,
+               "a movement of " + std::to_string(dx) + " arrived as " + std::to_string(records.back().data.LastX));
     }
 
     void Close() {

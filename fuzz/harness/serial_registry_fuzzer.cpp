@@ -108,10 +108,10 @@ Settled Expected(const Setup& s, const KeyValues keys[KeyCount]) {
 }
 
 std::wstring PickName(FuzzInput& in) {
-    static const wchar_t* const kNames[] = {L"NumberOfButtons", L"SampleRate",      L"WaitEventMask",
-                                            L"numberofbuttons", L"SAMPLERATE",      L"waitEventmask",
-                                            L"NumberOfButton",  L"SampleRateX",     L"WaitEventMask ",
-                                            L"",                L"Parameters"};
+    static const wchar_t* const kNames[] = {
+        L"NumberOfButtons", L"SampleRate",     L"WaitEventMask", L"numberofbuttons", L"SAMPLERATE",
+        L"waitEventmask",   L"NumberOfButton", L"SampleRateX",   L"WaitEventMask ",  L"",
+        L"Parameters"};
     uint8_t selector = in.Byte();
     if (selector < 0xE0) return kNames[selector % (sizeof(kNames) / sizeof(kNames[0]))];
     std::wstring name;
@@ -120,8 +120,8 @@ std::wstring PickName(FuzzInput& in) {
 }
 
 ULONG PickType(FuzzInput& in) {
-    static const ULONG kTypes[] = {REG_DWORD, REG_DWORD,    REG_SZ,        REG_EXPAND_SZ,     REG_BINARY,
-                                   REG_NONE,  REG_MULTI_SZ, REG_QWORD,     REG_DWORD_BIG_ENDIAN, REG_LINK,
+    static const ULONG kTypes[] = {REG_DWORD,        REG_DWORD,    REG_SZ,    REG_EXPAND_SZ,        REG_BINARY,
+                                   REG_NONE,         REG_MULTI_SZ, REG_QWORD, REG_DWORD_BIG_ENDIAN, REG_LINK,
                                    REG_RESOURCE_LIST};
     uint8_t selector = in.Byte();
     if (selector < 0xF0) return kTypes[selector % (sizeof(kTypes) / sizeof(kTypes[0]))];
@@ -144,9 +144,8 @@ void Run(FuzzInput& in) {
     setup.earlierMask = in.U32();
 
     const std::wstring service = sim::Registry::ServiceKeyPath(kServiceName);
-    const std::wstring paths[KeyCount] = {service + L"\\Parameters",
-                                          registry.DeviceKeyPath(state.PhysicalDevice), service,
-                                          service + L"\\ParametersX"};
+    const std::wstring paths[KeyCount] = {service + L"\\Parameters", registry.DeviceKeyPath(state.PhysicalDevice),
+                                          service, service + L"\\ParametersX"};
     registry.CreateKey(service);
     if (setup.parametersExists) registry.CreateKey(paths[Parameters]);
     KeyValues keys[KeyCount];
@@ -162,8 +161,7 @@ void Run(FuzzInput& in) {
         keys[key][Lower(name)] = Value{type, data};
     }
 
-    auto* path = static_cast<PUNICODE_STRING>(
-        IoGetDriverObjectExtension(stack.driver(), SERVICE_KEY_PATH_CLIENT_ID));
+    auto* path = static_cast<PUNICODE_STRING>(IoGetDriverObjectExtension(stack.driver(), SERVICE_KEY_PATH_CLIENT_ID));
     UNICODE_STRING kept = *path;
     if (!setup.pathKept) *path = UNICODE_STRING{0, 0, nullptr};
 
@@ -172,18 +170,26 @@ void Run(FuzzInput& in) {
     for (int start = 0; start < 2; ++start) {
         if (start == 1) setup.failure = NoFailure;
         HANDLE deviceKey = nullptr;
-        if (setup.deviceKeyOpens &&
-            !NT_SUCCESS(IoOpenDeviceRegistryKey(state.PhysicalDevice, PLUGPLAY_REGKEY_DEVICE, STANDARD_RIGHTS_READ,
-                                                &deviceKey))) {
+        if (setup.deviceKeyOpens && !NT_SUCCESS(IoOpenDeviceRegistryKey(state.PhysicalDevice, PLUGPLAY_REGKEY_DEVICE,
+                                                                        STANDARD_RIGHTS_READ, &deviceKey))) {
             Fail("the hardware key did not open");
         }
         state.WaitEventMask = setup.earlierMask;
         switch (setup.failure) {
-            case TableFails: kernel.FailNth(sim::FaultSite::Pool, 1); break;
-            case PathFails: kernel.FailNth(sim::FaultSite::Pool, 2); break;
-            case FirstQueryFails: registry.FailNthQuery(1, STATUS_INSUFFICIENT_RESOURCES, setup.failingEntry); break;
-            case SecondQueryFails: registry.FailNthQuery(2, STATUS_INSUFFICIENT_RESOURCES, setup.failingEntry); break;
-            default: break;
+            case TableFails:
+                kernel.FailNth(sim::FaultSite::Pool, 1);
+                break;
+            case PathFails:
+                kernel.FailNth(sim::FaultSite::Pool, 2);
+                break;
+            case FirstQueryFails:
+                registry.FailNthQuery(1, STATUS_INSUFFICIENT_RESOURCES, setup.failingEntry);
+                break;
+            case SecondQueryFails:
+                registry.FailNthQuery(2, STATUS_INSUFFICIENT_RESOURCES, setup.failingEntry);
+                break;
+            default:
+                break;
         }
         ReadConfiguration(&state, deviceKey);
         kernel.ClearFaults();

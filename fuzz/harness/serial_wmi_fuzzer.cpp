@@ -127,20 +127,32 @@ class Session {
         r.minor = minor < 0xE0 ? minor % 10 : minor;
         DeviceState& state = stack_.state();
         switch (in_.Choose(8)) {
-            case 5: r.providerId = reinterpret_cast<ULONG_PTR>(state.PhysicalDevice); break;
-            case 6: r.providerId = reinterpret_cast<ULONG_PTR>(stack_.mouseClass().Device()); break;
-            case 7: r.providerId = in_.U32() | 1; break;
-            default: r.providerId = reinterpret_cast<ULONG_PTR>(state.Self); break;
+            case 5:
+                r.providerId = reinterpret_cast<ULONG_PTR>(state.PhysicalDevice);
+                break;
+            case 6:
+                r.providerId = reinterpret_cast<ULONG_PTR>(stack_.mouseClass().Device());
+                break;
+            case 7:
+                r.providerId = in_.U32() | 1;
+                break;
+            default:
+                r.providerId = reinterpret_cast<ULONG_PTR>(state.Self);
+                break;
         }
         switch (in_.Choose(4)) {
-            case 2: r.guid = kOtherBlock; break;
+            case 2:
+                r.guid = kOtherBlock;
+                break;
             case 3: {
                 std::vector<UCHAR> bytes = in_.Bytes(sizeof(GUID));
                 bytes.resize(sizeof(GUID));
                 std::memcpy(&r.guid, bytes.data(), sizeof(GUID));
                 break;
             }
-            default: r.guid = PortInfoGuid; break;
+            default:
+                r.guid = PortInfoGuid;
+                break;
         }
         r.reginfoUpdate = in_.Flag();
         ULONG size = in_.Length();
@@ -202,9 +214,10 @@ class Session {
         if (!own || !wmi) {
             // Not the device's: down the stack as it came, and back with the
             // status the service preset, which nobody below changes.
-            Expect(stack_.port().Requests().size() == portRequests + 1, what + "a request for another was not passed on");
-            Expect(reply.status == STATUS_NOT_SUPPORTED, what + "a request for another came back with " +
-                                                             StatusText(reply.status));
+            Expect(stack_.port().Requests().size() == portRequests + 1,
+                   what + "a request for another was not passed on");
+            Expect(reply.status == STATUS_NOT_SUPPORTED,
+                   what + "a request for another came back with " + StatusText(reply.status));
             Expect(untouched(0, size), what + "a request for another changed the buffer");
             return;
         }
@@ -214,7 +227,8 @@ class Session {
         bool known = IsEqualGUID(r.guid, PortInfoGuid) ||
                      (stack_.state().WmiContext.GuidCount == 2 && IsEqualGUID(r.guid, kOtherBlock));
         if (!known) {
-            Expect(reply.status == STATUS_WMI_GUID_NOT_FOUND, what + "an unknown block gave " + StatusText(reply.status));
+            Expect(reply.status == STATUS_WMI_GUID_NOT_FOUND,
+                   what + "an unknown block gave " + StatusText(reply.status));
             Expect(untouched(0, size), what + "an unknown block changed the buffer");
             return;
         }
@@ -228,7 +242,8 @@ class Session {
                 Layout layout;
                 LayoutOf(r.minor, &layout);
                 if (size < layout.headerEnd || size < sizeof(WNODE_TOO_SMALL)) {
-                    Expect(reply.status == STATUS_BUFFER_TOO_SMALL, what + "a short change gave " + StatusText(reply.status));
+                    Expect(reply.status == STATUS_BUFFER_TOO_SMALL,
+                           what + "a short change gave " + StatusText(reply.status));
                 } else if (Read<ULONG>(sent, layout.instanceField) != 0) {
                     Expect(reply.status == STATUS_WMI_INSTANCE_NOT_FOUND,
                            what + "a change of another instance gave " + StatusText(reply.status));
@@ -243,7 +258,8 @@ class Session {
                 return;
             }
             case IRP_MN_EXECUTE_METHOD:
-                Expect(reply.status == STATUS_INVALID_DEVICE_REQUEST, what + "a method gave " + StatusText(reply.status));
+                Expect(reply.status == STATUS_INVALID_DEVICE_REQUEST,
+                       what + "a method gave " + StatusText(reply.status));
                 Expect(untouched(0, size), what + "a method wrote into the buffer");
                 return;
             default:
@@ -257,8 +273,8 @@ class Session {
     void CheckQuery(Request& r, const sim::WmiReply& reply, bool portInfo, const std::string& what) {
         ULONG size = static_cast<ULONG>(r.buffer.size());
         bool single = r.minor == IRP_MN_QUERY_SINGLE_INSTANCE;
-        ULONG headerEnd = static_cast<ULONG>(single ? offsetof(WNODE_SINGLE_INSTANCE, VariableData)
-                                                    : sizeof(WNODE_TOO_SMALL));
+        ULONG headerEnd =
+            static_cast<ULONG>(single ? offsetof(WNODE_SINGLE_INSTANCE, VariableData) : sizeof(WNODE_TOO_SMALL));
         if (size < headerEnd || size < sizeof(WNODE_TOO_SMALL)) {
             Expect(reply.status == STATUS_BUFFER_TOO_SMALL, what + "a short query gave " + StatusText(reply.status));
             return;
@@ -269,18 +285,20 @@ class Session {
             return;
         }
         if (!portInfo) {
-            Expect(reply.status == STATUS_WMI_GUID_NOT_FOUND, what + "the other block gave " + StatusText(reply.status));
+            Expect(reply.status == STATUS_WMI_GUID_NOT_FOUND,
+                   what + "the other block gave " + StatusText(reply.status));
             return;
         }
         Expect(reply.status == STATUS_SUCCESS, what + "a query gave " + StatusText(reply.status));
-        ULONG dataOffset = single ? Read<ULONG>(r.buffer, offsetof(WNODE_SINGLE_INSTANCE, DataBlockOffset))
-                                  : kAllDataOffset;
+        ULONG dataOffset =
+            single ? Read<ULONG>(r.buffer, offsetof(WNODE_SINGLE_INSTANCE, DataBlockOffset)) : kAllDataOffset;
         ULONG flags = Read<ULONG>(reply.buffer, offsetof(WNODE_HEADER, Flags));
         if (flags & WNODE_FLAG_TOO_SMALL) {
             ULONG needed = Read<ULONG>(reply.buffer, offsetof(WNODE_TOO_SMALL, SizeNeeded));
             Expect(reply.information == sizeof(WNODE_TOO_SMALL), what + "a WNODE_TOO_SMALL of another size");
             Expect(needed > size, what + "too small for " + std::to_string(needed) + " bytes");
-            for (size_t i = dataOffset > sizeof(WNODE_TOO_SMALL) ? dataOffset : sizeof(WNODE_TOO_SMALL); i < size; ++i) {
+            for (size_t i = dataOffset > sizeof(WNODE_TOO_SMALL) ? dataOffset : sizeof(WNODE_TOO_SMALL); i < size;
+                 ++i) {
                 Expect(reply.buffer[i] == r.buffer[i], what + "a query that did not fit wrote data");
             }
             // The service asks again with the size it was told.
@@ -299,7 +317,8 @@ class Session {
     void CheckData(const Request& r, const sim::WmiReply& reply, ULONG dataOffset, const std::string& what) {
         std::vector<UCHAR> block = ExpectedBlock();
         bool single = r.minor == IRP_MN_QUERY_SINGLE_INSTANCE;
-        ULONG reportedOffset = single ? dataOffset : Read<ULONG>(reply.buffer, offsetof(WNODE_ALL_DATA, DataBlockOffset));
+        ULONG reportedOffset =
+            single ? dataOffset : Read<ULONG>(reply.buffer, offsetof(WNODE_ALL_DATA, DataBlockOffset));
         ULONG length = single ? Read<ULONG>(reply.buffer, offsetof(WNODE_SINGLE_INSTANCE, SizeDataBlock))
                               : Read<ULONG>(reply.buffer, offsetof(WNODE_ALL_DATA, FixedInstanceSize));
         Expect(reportedOffset == dataOffset && length == block.size(),
@@ -327,11 +346,13 @@ class Session {
         Expect(reply.status == STATUS_SUCCESS, what + "the registration gave " + StatusText(reply.status));
         sim::WmiRegistration registration = sim::QueryWmiRegistration(stack_.state().Self, size);
         ULONG used = Read<ULONG>(reply.buffer, offsetof(WMIREGINFOW, BufferSize));
-        Expect(used <= size && reply.information == used, what + "a registration of " + std::to_string(used) + " bytes");
+        Expect(used <= size && reply.information == used,
+               what + "a registration of " + std::to_string(used) + " bytes");
         Expect(registration.registryPath == sim::Registry::ServiceKeyPath(kServiceName),
                what + "the registration names another registry path");
         Expect(!registration.blocks.empty() && IsEqualGUID(registration.blocks[0].guid, PortInfoGuid) &&
-                   registration.blocks[0].instanceCount == 1 && registration.blocks[0].flags == WMIREG_FLAG_INSTANCE_PDO &&
+                   registration.blocks[0].instanceCount == 1 &&
+                   registration.blocks[0].flags == WMIREG_FLAG_INSTANCE_PDO &&
                    registration.blocks[0].pdo == reinterpret_cast<ULONG_PTR>(stack_.state().PhysicalDevice),
                what + "the port-information block is registered otherwise");
         for (size_t i = used; i < size; ++i) {

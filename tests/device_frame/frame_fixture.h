@@ -35,8 +35,7 @@ class FrameTest : public SimTest {
     // The stack, with a modeled mouse by name ("" for no line end at all).
     void Build(const std::string& model = "three-button") {
         stack_ = std::make_unique<SerialFrameStack>(model);
-        kernel().errorLog().RegisterMessageTable(L"\\Driver\\serwheel", SerialMouseMessages,
-                                                 SerialMouseMessageCount);
+        kernel().errorLog().RegisterMessageTable(L"\\Driver\\serwheel", SerialMouseMessages, SerialMouseMessageCount);
     }
 
     void EndObjects() override {

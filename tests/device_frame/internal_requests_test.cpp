@@ -81,8 +81,8 @@ TEST_F(InternalRequestTest, AConnectWithALengthButNoBufferIsRefused) {
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_MOUSE_CONNECT, state().Self, nullptr,
-                                             sizeof(CONNECT_DATA), nullptr, 0, TRUE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_MOUSE_CONNECT, state().Self, nullptr, sizeof(CONNECT_DATA),
+                                             nullptr, 0, TRUE, &event, &iosb);
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(IoCallDriver(state().Self, irp), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(state().ClassConnection.ClassService, nullptr);

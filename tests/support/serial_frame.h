@@ -31,8 +31,8 @@ inline NTSTATUS NTAPI FrameDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING re
         auto* path = static_cast<PUNICODE_STRING>(extension);
         path->MaximumLength = static_cast<USHORT>(registryPath->Length + sizeof(WCHAR));
         path->Length = registryPath->Length;
-        path->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, path->MaximumLength,
-                                                                SERIAL_MOUSE_POOL_TAG));
+        path->Buffer =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, path->MaximumLength, SERIAL_MOUSE_POOL_TAG));
         if (path->Buffer != nullptr) {
             RtlZeroMemory(path->Buffer, path->MaximumLength);
             RtlCopyMemory(path->Buffer, registryPath->Buffer, path->Length);
@@ -99,8 +99,8 @@ class SerialFrameStack {
         port_ = std::make_unique<sim::SerialPortModel>();
         enumerator_ = std::make_unique<sim::SerialEnumeratorModel>(*port_);
         if (!model.empty()) mouse_ = sim::SerialMouse::Create(model, *port_);
-        driver_ = kernel_.LoadDriver(L"\\Driver\\serwheel", FrameDriverEntry,
-                                     sim::Registry::ServiceKeyPath(kServiceName));
+        driver_ =
+            kernel_.LoadDriver(L"\\Driver\\serwheel", FrameDriverEntry, sim::Registry::ServiceKeyPath(kServiceName));
         state_ = CreateFrameDevice(driver_, enumerator_->PhysicalDevice());
         class_ = std::make_unique<sim::MouseClassModel>();
         class_->AttachTo(enumerator_->PhysicalDevice());
