@@ -97,8 +97,10 @@ PAGEABLE_ROUTINE NTSTATUS NTAPI FilterInternalIoctl(PDEVICE_OBJECT DeviceObject,
         if (filter->ClassConnection.ClassService != NULL) return CompleteHere(Irp, STATUS_SHARING_VIOLATION);
         if (length < sizeof(CONNECT_DATA) || buffer == NULL) return CompleteHere(Irp, STATUS_INVALID_PARAMETER);
         // Step in between: the port driver delivers to this filter, which
-        // forwards to the class driver.
+        // forwards to the class driver. Without a service routine there is
+        // nothing to forward to, and the port driver must not be connected.
         PCONNECT_DATA connect = (PCONNECT_DATA)buffer;
+        if (connect->ClassService == NULL) return CompleteHere(Irp, STATUS_INVALID_PARAMETER);
         filter->ClassConnection = *connect;
         connect->ClassDeviceObject = filter->Self;
         connect->ClassService = (PVOID)FilterServiceCallback;
@@ -111,11 +113,16 @@ PAGEABLE_ROUTINE NTSTATUS NTAPI FilterInternalIoctl(PDEVICE_OBJECT DeviceObject,
             return CompleteHere(Irp, STATUS_INVALID_PARAMETER);
         }
         // Chain behind any hook a filter above installed, and keep the port
-        // driver's routines for the hook.
+        // driver's routines for the hook. An upper routine is kept with the
+        // context that came with it: a later request without a routine
+        // leaves both as they were, so the routine is never called with a
+        // context that is not its own.
         PINTERNAL_I8042_HOOK_MOUSE hook = (PINTERNAL_I8042_HOOK_MOUSE)buffer;
-        filter->UpperIsrContext = hook->Context;
+        if (hook->IsrRoutine != NULL) {
+            filter->UpperIsrRoutine = hook->IsrRoutine;
+            filter->UpperIsrContext = hook->Context;
+        }
         hook->Context = DeviceObject;
-        if (hook->IsrRoutine != NULL) filter->UpperIsrRoutine = hook->IsrRoutine;
         hook->IsrRoutine = FilterIsrHook;
         filter->IsrWritePort = hook->IsrWritePort;
         filter->CallContext = hook->CallContext;

@@ -8,8 +8,8 @@
 #
 # Every suite runs under seeded preemption, each under at least two seeds:
 # the host tests under seeds 1 and 2, the sanitizer tests under seed 3. The
-# decoder fuzz targets are the same binaries in both builds, so they run once
-# in each: under seeds 1 and 3. HOST_SEEDS and SANITIZE_SEED choose others. A
+# fuzz targets are the same binaries in both builds, so they run once in
+# each: under seeds 1 and 3. HOST_SEEDS and SANITIZE_SEED choose others. A
 # failed test prints its seed and the command that replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -38,11 +38,13 @@ extern "C" RESIDENT_ROUTINE NTSTATUS NTAPI DispatchInternalIoctl(PDEVICE_OBJECT 
                 status = STATUS_SHARING_VIOLATION;
                 break;
             }
-            if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(CONNECT_DATA)) {
+            // The request passes its buffer directly: a length without a
+            // buffer is refused like a short one.
+            PCONNECT_DATA connect = static_cast<PCONNECT_DATA>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+            if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(CONNECT_DATA) || connect == NULL) {
                 status = STATUS_INVALID_PARAMETER;
                 break;
             }
-            PCONNECT_DATA connect = static_cast<PCONNECT_DATA>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
             // The device object first: an open, and so delivery, needs the
             // service, which comes last.
             device->ClassConnection.ClassDeviceObject = connect->ClassDeviceObject;

@@ -263,6 +263,13 @@ NTSTATUS NTAPI SerialPortModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
             return port->DispatchFlush(Irp);
         case IRP_MJ_CLEANUP:
             return port->DispatchCleanup(Irp);
+        case IRP_MJ_SYSTEM_CONTROL: {
+            // A WMI request for another provider ends at the bottom of the
+            // stack as it came, with the status the WMI service preset.
+            NTSTATUS status = Irp->IoStatus.Status;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return status;
+        }
         default:
             return port->Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

@@ -55,15 +55,22 @@ void Ps2Mouse::Send(std::vector<UCHAR> bytes) {
     for (UCHAR b : bytes) {
         lineFree_ = std::max(lineFree_, kernel_.Now()) + I8042PortModel::kByteTime;
         // The wire keeps the bytes' order whichever processor runs each
-        // arrival: an arrival delivers the oldest byte on it.
+        // arrival: an arrival delivers the oldest byte on it. Arrivals of
+        // bytes the mouse dropped deliver nothing.
         wire_.push_back(b);
-        kernel_.ScheduleAt(lineFree_, [this, alive = alive_] {
-            if (!*alive || wire_.empty()) return;
+        kernel_.ScheduleAt(lineFree_, [this, alive = alive_, output = output_] {
+            if (!*alive || output != output_ || wire_.empty()) return;
             UCHAR next = wire_.front();
             wire_.pop_front();
             port_.Interrupt(next);
         });
     }
+}
+
+void Ps2Mouse::DropOutput() {
+    wire_.clear();
+    ++output_;
+    lineFree_ = kernel_.Now();
 }
 
 void Ps2Mouse::FailCommand(UCHAR byte, int times, UCHAR answer) {
@@ -121,6 +128,8 @@ void Ps2Mouse::Receive(UCHAR byte) {
     }
     switch (byte) {
     case 0xFF:
+        // A reset abandons whatever the mouse had still to send.
+        DropOutput();
         ResetState();
         Send({0xFA, 0xAA, 0x00});
         return;
@@ -215,7 +224,9 @@ void Ps2Mouse::Release(int button) {
 void Ps2Mouse::Wheel(int steps) { Report(0, 0, steps); }
 
 void Ps2Mouse::Unplug() {
+    // Without power nothing more leaves the mouse.
     plugged_ = false;
+    DropOutput();
     ResetState();
 }
 
@@ -225,6 +236,7 @@ void Ps2Mouse::Plug() {
 }
 
 void Ps2Mouse::SelfReset() {
+    DropOutput();
     ResetState();
     Send({0xAA, 0x00});
 }

@@ -73,6 +73,9 @@ class Ps2Mouse : public Ps2Device {
 
   private:
     void Send(std::vector<UCHAR> bytes);
+    // Drops the bytes not yet delivered: a mouse that resets or loses its
+    // power sends nothing it had queued before.
+    void DropOutput();
     void Report(int dx, int dy, int dz);
     void ResetState();
 
@@ -92,6 +95,7 @@ class Ps2Mouse : public Ps2Device {
     Ticks lineFree_ = 0;
     std::deque<UCHAR> wire_;  // bytes on their way to the port
     std::vector<SentPacket> sentPackets_;
+    uint64_t output_ = 0;     // bumped when the mouse drops what it had queued
     struct FailPlan {
         int times;
         UCHAR answer;

@@ -181,6 +181,11 @@ TEST_F(FilterTest, ConnectPutsTheFilterBetweenPortAndClass) {
     EXPECT_EQ(Internal(IOCTL_INTERNAL_MOUSE_CONNECT, &tooShort, sizeof(CONNECT_DATA) - 1), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(tooShort.ClassService, ClassConnection().ClassService);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_MOUSE_CONNECT, nullptr, sizeof(CONNECT_DATA)), STATUS_INVALID_PARAMETER);
+    // Without a service the port would deliver into nothing.
+    CONNECT_DATA noService = ClassConnection();
+    noService.ClassService = nullptr;
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_MOUSE_CONNECT, &noService, sizeof(CONNECT_DATA)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(noService.ClassDeviceObject, ClassConnection().ClassDeviceObject);
     EXPECT_TRUE(seen.empty()) << "a failed connection went down";
 
     CONNECT_DATA data = ClassConnection();
@@ -224,10 +229,13 @@ TEST_F(FilterTest, HookRequestInstallsTheHookAndChainsTheUpperOne) {
     EXPECT_EQ(filter().UpperIsrContext, this);
     EXPECT_EQ(hookBelow.IsrRoutine, FilterIsrHook);
 
-    // A later request without a routine keeps the one recorded.
+    // A later request without a routine keeps the one recorded, with the
+    // context that came with it.
     INTERNAL_I8042_HOOK_MOUSE later = PortHookRequest(nullptr, nullptr);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_I8042_HOOK_MOUSE, &later, sizeof(later)), STATUS_SUCCESS);
     EXPECT_EQ(filter().UpperIsrRoutine, UpperHook);
+    EXPECT_EQ(filter().UpperIsrContext, this);
+    EXPECT_EQ(later.Context, filterDevice);
 }
 
 TEST_F(FilterTest, OtherInternalRequestsGoDownWithInformationCleared) {

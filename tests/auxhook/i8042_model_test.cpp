@@ -180,6 +180,42 @@ TEST_P(I8042Model, PluggedMouseIsResetAgain) {
     EXPECT_TRUE(machine->mouse().Reporting());
 }
 
+// A mouse that loses its power or resets sends nothing it had queued before:
+// neither the rest of its packets once unplugged, nor the announcements of
+// earlier self-resets after the last one, nor anything before its answer to
+// a reset.
+TEST_P(I8042Model, AMouseSendsNothingQueuedBeforeItLostPowerOrReset) {
+    Boot(sim::Ps2MouseKind::Standard);
+    ASSERT_EQ(machine->Start(), STATUS_SUCCESS);
+    ASSERT_TRUE(machine->WaitForNewReset(0));
+    auto reads = [&] {
+        return std::count_if(machine->port().Events().begin(), machine->port().Events().end(),
+                             [](const sim::PortEvent& e) { return e.kind == sim::PortEvent::Kind::Read; });
+    };
+    for (int i = 0; i < 5; ++i) machine->mouse().Move(10, 10);
+    auto before = reads();
+    machine->mouse().Unplug();
+    kernel().RunFor(sim::Milliseconds(100));
+    EXPECT_EQ(reads(), before) << "bytes of an unplugged mouse arrived";
+
+    // Plugged in and resetting itself over and over: one announcement, one
+    // reset of the port driver's, nothing started over.
+    machine->mouse().Plug();
+    for (int i = 0; i < 10; ++i) machine->mouse().SelfReset();
+    ASSERT_TRUE(machine->WaitForNewReset(1));
+    kernel().RunFor(sim::Milliseconds(500));
+    EXPECT_EQ(machine->port().Resets(), 2);
+    EXPECT_EQ(machine->port().Restarts(), 0);
+    EXPECT_EQ(machine->port().DeviceId(), 0);
+
+    // Packets on their way when the port driver resets the mouse.
+    for (int i = 0; i < 5; ++i) machine->mouse().Move(10, 10);
+    machine->port().StartReset();
+    ASSERT_TRUE(machine->WaitForNewReset(2));
+    EXPECT_EQ(machine->port().Restarts(), 0);
+    EXPECT_EQ(machine->port().DeviceId(), 0);
+}
+
 // The hook sees every byte first, with ContinueProcessing FALSE: a hook that
 // does not set it has the byte dropped.
 TEST_P(I8042Model, HookSeesEveryByteFirstWithContinueProcessingFalse) {

@@ -75,6 +75,20 @@ TEST_F(InternalRequestTest, OneConnectionForTheLifeOfTheDevice) {
     EXPECT_EQ(state().ClassConnection.ClassService, expected.ClassService);
 }
 
+// The connection's buffer is passed directly: a request that states a
+// length but carries no buffer is refused, and a proper one still connects.
+TEST_F(InternalRequestTest, AConnectWithALengthButNoBufferIsRefused) {
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_MOUSE_CONNECT, state().Self, nullptr, sizeof(CONNECT_DATA),
+                                             nullptr, 0, TRUE, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(state().Self, irp), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(state().ClassConnection.ClassService, nullptr);
+    EXPECT_EQ(mouseClass().Connect(), STATUS_SUCCESS);
+}
+
 TEST_F(InternalRequestTest, DisconnectLeavesDeliveryToTheConnectedClassDriver) {
     ASSERT_EQ(ConnectAndOpen(), STATUS_SUCCESS);
     EXPECT_EQ(mouseClass().SendInternal(IOCTL_INTERNAL_MOUSE_DISCONNECT), STATUS_NOT_IMPLEMENTED);

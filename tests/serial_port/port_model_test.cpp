@@ -270,6 +270,20 @@ TEST_F(PortModelTest, CleanupCancelsEveryPendingRequest) {
     EXPECT_FALSE(port().ReadPending());
 }
 
+// The port is no WMI provider of the mouse's: a WMI request that reaches it
+// ends there with the status the WMI service preset.
+TEST_F(PortModelTest, AWmiRequestEndsAtThePortAsItCame) {
+    KEVENT event;
+    IO_STATUS_BLOCK ioStatus{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SYSTEM_CONTROL, state()->LowerDevice, nullptr, 0, nullptr, &event,
+                                            &ioStatus);
+    IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_ALL_DATA;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    EXPECT_EQ(IoCallDriver(state()->LowerDevice, irp), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ioStatus.Status, STATUS_NOT_SUPPORTED);
+}
+
 // ---- the line
 
 TEST(SerialLine, AByteAtOtherSettingsArrivesGarbledTheSameWayEveryTime) {

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "options.h"
 #include "output.h"
+#include "request_names.h"
 #include "serfive/decoders.h"
 #include "serfive/identify.h"
 #include "serial_core/device_state.h"
@@ -43,39 +44,8 @@ const Command& IdentifyCommand() {
     return Commands().front();
 }
 
-struct RequestName {
-    ULONG code;
-    bool internal;
-    const char* name;
-};
-
-const RequestName kRequestNames[] = {
-    {IOCTL_SERIAL_SET_BAUD_RATE, false, "IOCTL_SERIAL_SET_BAUD_RATE"},
-    {IOCTL_SERIAL_SET_LINE_CONTROL, false, "IOCTL_SERIAL_SET_LINE_CONTROL"},
-    {IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, true, "IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS"},
-    {IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, true, "IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS"},
-    {IOCTL_SERIAL_SET_TIMEOUTS, false, "IOCTL_SERIAL_SET_TIMEOUTS"},
-    {IOCTL_SERIAL_GET_TIMEOUTS, false, "IOCTL_SERIAL_GET_TIMEOUTS"},
-    {IOCTL_SERIAL_SET_DTR, false, "IOCTL_SERIAL_SET_DTR"},
-    {IOCTL_SERIAL_CLR_DTR, false, "IOCTL_SERIAL_CLR_DTR"},
-    {IOCTL_SERIAL_SET_RTS, false, "IOCTL_SERIAL_SET_RTS"},
-    {IOCTL_SERIAL_CLR_RTS, false, "IOCTL_SERIAL_CLR_RTS"},
-    {IOCTL_SERIAL_SET_WAIT_MASK, false, "IOCTL_SERIAL_SET_WAIT_MASK"},
-    {IOCTL_SERIAL_PURGE, false, "IOCTL_SERIAL_PURGE"},
-    {IOCTL_SERIAL_GET_HANDFLOW, false, "IOCTL_SERIAL_GET_HANDFLOW"},
-    {IOCTL_SERIAL_SET_HANDFLOW, false, "IOCTL_SERIAL_SET_HANDFLOW"},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, false, "IOCTL_SERIAL_GET_MODEMSTATUS"},
-    {IOCTL_SERIAL_SET_FIFO_CONTROL, false, "IOCTL_SERIAL_SET_FIFO_CONTROL"},
-};
-
 std::string RequestNameOf(const sim::SerialRequestRecord& r) {
-    for (const RequestName& n : kRequestNames) {
-        if (n.code == r.ioControlCode && n.internal == r.internal) return n.name;
-    }
-    char buffer[40];
-    std::snprintf(buffer, sizeof(buffer), "%s 0x%08lX", r.internal ? "internal request" : "request",
-                  static_cast<unsigned long>(r.ioControlCode));
-    return buffer;
+    return ControlCodeName(r.internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL, r.ioControlCode);
 }
 
 std::string Hex32(ULONG value) {
