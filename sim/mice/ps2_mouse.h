@@ -65,6 +65,7 @@ class Ps2Mouse : public Ps2Device {
         int dx, dy, dz;
         unsigned buttons;
         std::vector<UCHAR> bytes;
+        UCHAR mode;  // the device ID the mouse answered last: its packet format
     };
     const std::vector<SentPacket>& SentPackets() const { return sentPackets_; }
     unsigned Buttons() const { return buttons_; }
