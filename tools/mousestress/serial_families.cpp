@@ -143,6 +143,18 @@ void OpenClose(Scene& s) {
     ExactWindow(s, kMouse, "after the clients", s.Draw(2, 8));
 }
 
+// The opening of a standby or stop cycle: the input thread's handle kept
+// (with `chanceOpen`) or closed, a window begun, and the user busy up to the
+// disruption. Returns whether the device stays open.
+bool BeginCycle(Scene& s, double chanceOpen, const std::string& disruption) {
+    bool withClient = s.Chance(chanceOpen);
+    if (!withClient && s.pc().IsOpen(kMouse)) s.pc().Close(kMouse);
+    s.Cover(disruption + (withClient ? " with the device open" : " with no client"));
+    s.Baseline(kMouse);
+    s.Activity(kMouse, s.Draw(0, 5), s.Chance(0.5));
+    return withClient;
+}
+
 // ---- sleep-resume: standby and back, with the device open or not.
 void SleepResume(Scene& s) {
     s.PowerOn();
@@ -150,11 +162,7 @@ void SleepResume(Scene& s) {
     ExactWindow(s, kMouse, "after power-on", s.Draw(2, 6));
     int cycles = s.Draw(1, 3);
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        bool withClient = s.Chance(0.6);
-        if (!withClient && s.pc().IsOpen(kMouse)) s.pc().Close(kMouse);
-        s.Cover(withClient ? "standby with the device open" : "standby with no client");
-        s.Baseline(kMouse);
-        s.Activity(kMouse, s.Draw(0, 5), s.Chance(0.5));
+        bool withClient = BeginCycle(s, 0.6, "standby");
         s.Note("sleep");
         s.pc().Sleep();
         if (s.Chance(0.5)) s.Activity(kMouse, s.Draw(1, 4), false);
@@ -183,11 +191,7 @@ void StopStart(Scene& s) {
     ExactWindow(s, kMouse, "after power-on", s.Draw(2, 6));
     int cycles = s.Draw(1, 3);
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        bool withClient = s.Chance(0.7);
-        if (!withClient && s.pc().IsOpen(kMouse)) s.pc().Close(kMouse);
-        s.Cover(withClient ? "stop with the device open" : "stop with no client");
-        s.Baseline(kMouse);
-        s.Activity(kMouse, s.Draw(0, 5), s.Chance(0.5));
+        bool withClient = BeginCycle(s, 0.7, "stop");
         s.Note("stop");
         NTSTATUS stopped = s.pc().Stop(kMouse);
         s.Expect(NT_SUCCESS(stopped), "the stop succeeds, got " + sim::FormatStatus(stopped));
