@@ -8,9 +8,10 @@
 #
 # Every suite runs under seeded preemption, each under at least two seeds:
 # the host tests under seeds 1 and 2, the sanitizer tests under seed 3. The
-# fuzz targets are the same binaries in both builds, so they run once in
-# each: under seeds 1 and 3. HOST_SEEDS and SANITIZE_SEED choose others. A
-# failed test prints its seed and the command that replays it.
+# fuzz targets are the same binaries in both builds, and the short stress
+# campaign draws schedule seeds of its own, so both run once in each build.
+# HOST_SEEDS and SANITIZE_SEED choose others. A failed test prints its seed
+# and the command that replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +42,7 @@ cmake --preset host
 cmake --build --preset host
 first=1
 for seed in $HOST_SEEDS; do
-  if [ $first -eq 1 ]; then run_tests host "$seed"; else run_tests host "$seed" -LE fuzz; fi
+  if [ $first -eq 1 ]; then run_tests host "$seed"; else run_tests host "$seed" -LE "fuzz|stress"; fi
   first=0
 done
 

@@ -84,8 +84,10 @@ PAGEABLE_ROUTINE BOOLEAN DetectCSeries(DeviceState* Device, PULONG ButtonCount) 
         SelectCSeriesProtocol(Device, 0);
         WriteSerialChar(Device, StatusQuery);
         PurgeReceiveBuffer(Device);
-        SetReadTimeout(Device, QueryTimeout);
-        if (NT_SUCCESS(ReadSerialByte(Device, &answer)) && answer == StatusAnswer) {
+        // A read goes out only under the timeout just set: without it, a
+        // read would wait for an answer that no mouse gives.
+        if (NT_SUCCESS(SetReadTimeout(Device, QueryTimeout)) && NT_SUCCESS(ReadSerialByte(Device, &answer)) &&
+            answer == StatusAnswer) {
             found = TRUE;
             break;
         }
@@ -94,9 +96,8 @@ PAGEABLE_ROUTINE BOOLEAN DetectCSeries(DeviceState* Device, PULONG ButtonCount) 
     if (found) {
         WriteSerialChar(Device, ButtonQuery);
         PurgeReceiveBuffer(Device);
-        SetReadTimeout(Device, QueryTimeout);
         ULONG buttons = 2;
-        if (NT_SUCCESS(ReadSerialByte(Device, &answer))) {
+        if (NT_SUCCESS(SetReadTimeout(Device, QueryTimeout)) && NT_SUCCESS(ReadSerialByte(Device, &answer))) {
             ULONG n = answer & 0x0F;
             if (n == 2 || n == 3) buttons = n;
         }

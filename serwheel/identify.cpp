@@ -46,13 +46,14 @@ PAGEABLE_ROUTINE MouseKind IdentifyMouse(DeviceState* Device) {
     PurgeReceiveBuffer(Device);
     PowerCycleMouse(Device);
 
-    SetReadTimeout(Device, FirstAnswerTimeout);
-    if (NT_SUCCESS(ReadSerialByte(Device, &answer[0]))) {
+    // A read goes out only under the timeout just set: without it, a read
+    // would wait for a byte that a silent port never brings.
+    if (NT_SUCCESS(SetReadTimeout(Device, FirstAnswerTimeout)) && NT_SUCCESS(ReadSerialByte(Device, &answer[0]))) {
         count = 1;
         // A gap longer than the timeout ends the answer; a device that never
         // stops talking is cut off when the buffer is full.
-        SetReadTimeout(Device, NextAnswerTimeout);
-        while (count < MOUSE_ANSWER_LENGTH) {
+        BOOLEAN timed = NT_SUCCESS(SetReadTimeout(Device, NextAnswerTimeout));
+        while (timed && count < MOUSE_ANSWER_LENGTH) {
             if (!NT_SUCCESS(ReadSerialByte(Device, &answer[count]))) break;
             count++;
         }

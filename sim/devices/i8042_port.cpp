@@ -103,6 +103,8 @@ std::string MouseStateName(MOUSE_STATE state) {
 }
 
 I8042PortModel::I8042PortModel(I8042Options options) : kernel_(Kernel::Current()), options_(options) {
+    // The port exists before any driver loads: nothing fails its creation.
+    FaultExemption platformObject;
     driver_ = kernel_.CreateDriverObject(L"\\Driver\\i8042prt");
     for (auto& slot : driver_->MajorFunction) slot = Dispatch;
     IoCreateDevice(driver_, sizeof(PortExtension), nullptr, FILE_DEVICE_8042_PORT, 0, FALSE, &device_);
@@ -159,6 +161,14 @@ NTSTATUS I8042PortModel::HandlePnp(PIRP irp) {
         }
         return Complete(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE:
+        // The drivers above leave: their hook and their class service go
+        // with them, and a stack built anew connects and hooks again.
+        Synchronize([this] {
+            hookRoutine_ = nullptr;
+            hookContext_ = nullptr;
+            connect_ = CONNECT_DATA{};
+        });
+        return Complete(irp, STATUS_SUCCESS);
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -344,6 +354,7 @@ void I8042PortModel::StartReset() {
 
 void I8042PortModel::BeginReset() {
     state_ = MouseResetting;
+    previousPacketByte_ = 0;
     resetDone_ = false;
     fiveButtonsTried_ = false;
     Command(kReset, ExpectingReset);
@@ -573,6 +584,19 @@ void I8042PortModel::ProcessReset(UCHAR byte) {
 // ---------------------------------------------------------------- packets
 
 void I8042PortModel::ProcessPacketByte(UCHAR byte) {
+    // 0xAA 0x00 is a mouse announcing that it reset itself (plugged in
+    // again): reset it properly. The port driver looks at the byte before
+    // whatever state a packet was in, since a mouse unplugged in the middle
+    // of a packet announces itself into that unfinished packet, or ends it
+    // with its 0xAA.
+    UCHAR previous = previousPacketByte_;
+    previousPacketByte_ = byte;
+    if (previous == kSelfTestPassed && byte == 0x00) {
+        ++resets_;
+        restarts_ = 0;
+        BeginReset();
+        return;
+    }
     switch (state_) {
     case MouseIdle:
         // A first byte always has bit 3 set; anything else is out of step.
@@ -581,14 +605,6 @@ void I8042PortModel::ProcessPacketByte(UCHAR byte) {
         state_ = XMovement;
         return;
     case XMovement:
-        // 0xAA 0x00 is a mouse announcing that it reset itself (plugged in
-        // again): reset it properly.
-        if (packet_[0] == kSelfTestPassed && byte == 0x00) {
-            ++resets_;
-            restarts_ = 0;
-            BeginReset();
-            return;
-        }
         packet_[1] = byte;
         state_ = YMovement;
         return;

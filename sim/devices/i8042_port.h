@@ -174,6 +174,7 @@ class I8042PortModel {
     std::vector<PortEvent> writtenByHook_;
     std::deque<UCHAR> toMouse_;  // bytes on their way to the mouse
     UCHAR packet_[4] = {};
+    UCHAR previousPacketByte_ = 0;  // the byte before, in whatever packet state
     ULONG buttons_ = 0;
     MOUSE_INPUT_DATA input_{};
     OUTPUT_PACKET output_{};

@@ -11,6 +11,9 @@ struct ClassExtension {
 }  // namespace
 
 MouseClassModel::MouseClassModel() : kernel_(Kernel::Current()) {
+    // The class driver's device object stands ready before the stack is
+    // built; its AddDevice (AttachTo) is what may fail.
+    FaultExemption platformObject;
     driver_ = kernel_.CreateDriverObject(L"\\Driver\\Mouclass");
     for (auto& slot : driver_->MajorFunction) slot = Dispatch;
     IoCreateDevice(driver_, sizeof(ClassExtension), nullptr, FILE_DEVICE_MOUSE, 0, FALSE, &device_);
@@ -106,7 +109,12 @@ NTSTATUS MouseClassModel::QueryAttributes(MOUSE_ATTRIBUTES* attributes, ULONG ou
 
 NTSTATUS MouseClassModel::Open() { return SendDown(IRP_MJ_CREATE, 0, nullptr, 0); }
 
-NTSTATUS MouseClassModel::Close() { return SendDown(IRP_MJ_CLOSE, 0, nullptr, 0); }
+NTSTATUS MouseClassModel::Close() {
+    // A handle's close does not fail for want of a request: the I/O manager
+    // does not let a close go unsent.
+    FaultExemption reserved;
+    return SendDown(IRP_MJ_CLOSE, 0, nullptr, 0);
+}
 
 NTSTATUS MouseClassModel::Flush() { return SendDown(IRP_MJ_FLUSH_BUFFERS, 0, nullptr, 0); }
 

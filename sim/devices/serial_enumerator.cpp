@@ -13,6 +13,9 @@ struct EnumeratorExtension {
 }  // namespace
 
 SerialEnumeratorModel::SerialEnumeratorModel(SerialPortModel& port) : kernel_(Kernel::Current()), port_(port) {
+    // The enumerator's device for a mouse it found: the bus, not the
+    // drivers above it, decides whether there is one.
+    FaultExemption platformObject;
     driver_ = kernel_.CreateDriverObject(L"\\Driver\\Serenum");
     for (auto& slot : driver_->MajorFunction) slot = Dispatch;
     IoCreateDevice(driver_, sizeof(EnumeratorExtension), nullptr, FILE_DEVICE_SERIAL_PORT, FILE_DEVICE_SECURE_OPEN,

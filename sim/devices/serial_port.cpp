@@ -46,6 +46,8 @@ Ticks ByteTime(const SerialFraming& framing) {
 }
 
 SerialPortModel::SerialPortModel(const std::wstring& name) : kernel_(Kernel::Current()) {
+    // The port exists before any driver loads: nothing fails its creation.
+    FaultExemption platformObject;
     driver_ = kernel_.CreateDriverObject(L"\\Driver\\Serial");
     for (auto& slot : driver_->MajorFunction) slot = Dispatch;
     IoCreateDevice(driver_, sizeof(PortExtension), nullptr, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
@@ -215,6 +217,13 @@ NTSTATUS NTAPI SerialPortModel::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     port->Record(Irp);
     if (stack->MajorFunction == IRP_MJ_READ) port->readsServed_++;
+    if (stack->MajorFunction != IRP_MJ_CLEANUP && stack->MajorFunction != IRP_MJ_CLOSE) {
+        port->fallibleRequests_++;
+        if (port->failNthRequest_ > 0 && --port->failNthRequest_ == 0) {
+            bool transfer = stack->MajorFunction == IRP_MJ_READ || stack->MajorFunction == IRP_MJ_WRITE;
+            return port->Complete(Irp, transfer ? STATUS_IO_DEVICE_ERROR : STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+    }
     NTSTATUS injected = STATUS_SUCCESS;
     Ticks pendFor = 0;
     if (port->InjectedFailure(Irp, &injected, &pendFor)) {
@@ -313,6 +322,20 @@ void SerialPortModel::SetModemStatusLines(bool cts, bool dsr, bool ri, bool dcd)
     // The ring indicator reports its trailing edge.
     if ((changed & SERIAL_MSR_RI) && !ri) deltas |= SERIAL_MSR_TERI, events |= SERIAL_EV_RING;
     modemStatus_ = lines | (old & 0x0F) | deltas;
+    RaiseEvents(events);
+}
+
+void SerialPortModel::GlitchModemStatusLines() {
+    ULONG on = modemStatus_ & 0xF0;
+    ULONG deltas = 0;
+    ULONG events = 0;
+    if (on & SERIAL_MSR_CTS) deltas |= SERIAL_MSR_DCTS, events |= SERIAL_EV_CTS;
+    if (on & SERIAL_MSR_DSR) deltas |= SERIAL_MSR_DDSR, events |= SERIAL_EV_DSR;
+    if (on & SERIAL_MSR_DCD) deltas |= SERIAL_MSR_DDCD, events |= SERIAL_EV_RLSD;
+    // The ring indicator's drop is its trailing edge.
+    if (on & SERIAL_MSR_RI) deltas |= SERIAL_MSR_TERI, events |= SERIAL_EV_RING;
+    if (deltas == 0) return;
+    modemStatus_ |= deltas;
     RaiseEvents(events);
 }
 

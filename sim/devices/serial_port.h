@@ -78,6 +78,10 @@ class SerialPortModel {
     // The modem-status inputs as the device drives them; a change sets the
     // register's delta bits and raises the wait-mask events.
     void SetModemStatusLines(bool cts, bool dsr, bool ri, bool dcd);
+    // The lines that are on drop and come back faster than anything reads
+    // the register: their change bits latch, they read on as before, and
+    // the wait-mask events of their changes fire.
+    void GlitchModemStatusLines();
     bool Dtr() const { return dtr_; }
     bool Rts() const { return rts_; }
     const SerialFraming& Framing() const { return framing_; }
@@ -99,6 +103,15 @@ class SerialPortModel {
     // With `pendFor` above 0 each such request pends first and fails that
     // much later, as a port that must wait for its hardware does.
     void FailRequests(UCHAR majorFunction, ULONG ioControlCode, NTSTATUS status, int count = 1, Ticks pendFor = 0);
+    // The `nth` request from now on that the serial driver could fail fails
+    // at once, as a port that could not get what it needed for it:
+    // STATUS_INSUFFICIENT_RESOURCES, reads and writes STATUS_IO_DEVICE_ERROR.
+    // Cleanup and close are not counted: the I/O manager does not let them
+    // fail. Together with FallibleRequests, a sweep fails each request a run
+    // sends in turn.
+    void FailNthRequest(int nth) { failNthRequest_ = nth; }
+    // Requests that could have been failed so far (all but cleanup and close).
+    uint64_t FallibleRequests() const { return fallibleRequests_; }
     // Refuse IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS and _RESTORE_SETTINGS, as a
     // serial driver without them does (STATUS_INVALID_PARAMETER).
     void RefuseInternalSettings(bool refuse) { refuseInternalSettings_ = refuse; }
@@ -207,6 +220,8 @@ class SerialPortModel {
 
     // faults and records
     std::vector<FailRule> failRules_;
+    int failNthRequest_ = 0;
+    uint64_t fallibleRequests_ = 0;
     size_t readsServed_ = 0;
     std::vector<SerialRequestRecord> requests_;
     std::map<PIRP, size_t> recordOf_;

@@ -372,6 +372,9 @@ void PnpManager::UnloadIfUnused(Service& service) {
 
 NTSTATUS PnpManager::Request(Node& node, UCHAR minorFunction, ULONG_PTR* information) {
     NTSTATUS status = SendPnpRequest(node.physicalDevice, minorFunction, information);
+    // A device is started once its start succeeded: whoever hears of it (its
+    // interface's arrival) finds it started, even before this thread goes on.
+    if (minorFunction == IRP_MN_START_DEVICE && NT_SUCCESS(status)) node.state = DeviceNodeState::Started;
     PnpEvent event;
     event.kind = PnpEvent::Kind::Request;
     event.physicalDevice = node.physicalDevice;
@@ -487,7 +490,6 @@ DeviceNodeState PnpManager::ReportDevice(PDEVICE_OBJECT physicalDevice, std::vec
                 Tear(*node, false);
                 return;
             }
-            node->state = DeviceNodeState::Started;
             Request(*node, IRP_MN_QUERY_CAPABILITIES);
             ULONG_PTR deviceState = 0;
             if (NT_SUCCESS(Request(*node, IRP_MN_QUERY_PNP_DEVICE_STATE, &deviceState)) &&
@@ -517,7 +519,6 @@ NTSTATUS PnpManager::StartStoppedNode(Node& node) {
         Tear(node, false);
         return result;
     }
-    node.state = DeviceNodeState::Started;
     return result;
 }
 

@@ -42,6 +42,9 @@ struct SimThread {
 
     // Set at shutdown: the thread ends by unwinding its stack as it resumes.
     bool kill = false;
+    // FaultExemption objects the thread holds: its allocations are neither
+    // counted nor failed.
+    int faultExemptions = 0;
 
     // What the thread waits on while Waiting.
     DISPATCHER_HEADER* waitObject = nullptr;

@@ -13,6 +13,8 @@ void Verifier::Record(const std::string& rule, const std::string& detail) {
 }
 
 bool FaultInjector::ShouldFail(FaultSite site) {
+    const SimThread* thread = Kernel::Current().scheduler().Current();
+    if (thread != nullptr && thread->faultExemptions > 0) return false;
     ++reached_[site];
     auto it = plans_.find(site);
     if (it == plans_.end()) return false;
@@ -42,6 +44,14 @@ uint64_t FaultInjector::Reached(FaultSite site) const {
     auto it = reached_.find(site);
     return it == reached_.end() ? 0 : it->second;
 }
+
+// The exemption belongs to the thread that made it, which may be switched
+// out at any scheduling point while it holds one.
+FaultExemption::FaultExemption() : thread_(Kernel::Current().scheduler().Current()) {
+    ++static_cast<SimThread*>(thread_)->faultExemptions;
+}
+
+FaultExemption::~FaultExemption() { --static_cast<SimThread*>(thread_)->faultExemptions; }
 
 const char* FaultSiteName(FaultSite site) {
     switch (site) {

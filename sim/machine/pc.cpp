@@ -375,6 +375,16 @@ void Pc::Plug(const std::string& name) {
     if (!mouse.serial) {
         int resets = mouse.i8042->Resets();
         mouse.ps2Mouse->Plug();
+        DeviceNodeState state = kernel_.pnp().State(mouse.Pdo());
+        if (state == DeviceNodeState::Removed || state == DeviceNodeState::Failed) {
+            // The port is found again (a scan for hardware changes): the
+            // same device, a new stack of drivers above it.
+            mouse.mouseClass = std::make_unique<MouseClassModel>();
+            WatchRecords(mouse);
+            mouse.open = false;
+            Report(mouse);
+            WaitIdle();
+        }
         WaitForPs2Reset(resets);
         return;
     }

@@ -205,6 +205,7 @@ void Ps2Mouse::Report(int dx, int dy, int dz) {
         // The wheel's four bits, sign-extended over the whole byte.
         packet.push_back(static_cast<UCHAR>(std::clamp(z, -8, 7) & 0xFF));
     }
+    sentPackets_.push_back({kernel_.Now(), dx, -y, dz, buttons_, packet, id_});
     Send(packet);
 }
 

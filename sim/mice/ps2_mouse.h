@@ -57,6 +57,18 @@ class Ps2Mouse : public Ps2Device {
     // The mouse resets itself and announces it (0xAA, 0x00).
     void SelfReset();
 
+    // One report as the mouse put it on the wire: the movement (dy growing
+    // downward) and wheel it carries after the mode's limits, the buttons
+    // held, and its bytes in the mode's packet format.
+    struct SentPacket {
+        Ticks time;
+        int dx, dy, dz;
+        unsigned buttons;
+        std::vector<UCHAR> bytes;
+        UCHAR mode;  // the device ID the mouse answered last: its packet format
+    };
+    const std::vector<SentPacket>& SentPackets() const { return sentPackets_; }
+    unsigned Buttons() const { return buttons_; }
     UCHAR Id() const { return id_; }
     bool Reporting() const { return reporting_; }
 
@@ -83,6 +95,7 @@ class Ps2Mouse : public Ps2Device {
     unsigned buttons_ = 0;
     Ticks lineFree_ = 0;
     std::deque<UCHAR> wire_;  // bytes on their way to the port
+    std::vector<SentPacket> sentPackets_;
     uint64_t output_ = 0;     // bumped when the mouse drops what it had queued
     struct FailPlan {
         int times;

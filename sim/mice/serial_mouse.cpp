@@ -298,11 +298,12 @@ void SerialMouse::Bounce(Ticks outage) {
     if (!plugged_) return;
     bool present = dynamic_cast<NoMouse*>(this) == nullptr;
     if (!present) return;
-    port_.SetModemStatusLines(false, false, false, false);
     if (outage <= 0) {
-        UpdateStatusLines();
+        // Over before anything can read the lines.
+        port_.GlitchModemStatusLines();
         return;
     }
+    port_.SetModemStatusLines(false, false, false, false);
     scriptEvents_.push_back(kernel_.ScheduleAfter(outage, [this] { UpdateStatusLines(); }));
 }
 
@@ -397,6 +398,7 @@ void SerialMouse::Report() {
     int wheel = wheelLimit == 0 ? 0 : std::max(-wheelLimit, std::min(wheelLimit, pendingWheel_));
     if (wheelLimit == 0) pendingWheel_ = 0;
     std::vector<UCHAR> packet = Packet(dx, dy, wheel);
+    sentPackets_.push_back({kernel_.Now(), dx, dy, wheel, buttons_, packet});
     pendingX_ -= dx;
     pendingY_ -= dy;
     pendingWheel_ -= wheel;

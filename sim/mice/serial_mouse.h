@@ -41,7 +41,8 @@ class SerialMouse : public SerialLineEnd {
     void Unplug();
     void Plug();
     // A contact glitch: DSR and CTS drop and come back after `outage`, too
-    // short for the mouse to lose power.
+    // short for the mouse to lose power; with no outage, before anything can
+    // read the lines (only their change bits tell).
     void Bounce(Ticks outage = 0);
     // Scripted actions, one a line: move DX DY, press/release BUTTON (left,
     // right, middle, 4, 5), wheel N, wait MS, unplug, plug, bounce [MS],
@@ -51,6 +52,17 @@ class SerialMouse : public SerialLineEnd {
     bool Play(const std::string& script);
 
     // ---- what the mouse did
+    // One report as the mouse queued it for the line: the movement, wheel
+    // and buttons it carries, and its bytes in the mouse's protocol.
+    struct SentPacket {
+        Ticks time;
+        int dx, dy, wheel;
+        unsigned buttons;  // bit 0 left, 1 right, 2 middle, 3 and 4 buttons 4 and 5
+        std::vector<UCHAR> bytes;
+    };
+    const std::vector<SentPacket>& SentPackets() const { return sentPackets_; }
+    // Buttons held down now (bits as in SentPacket).
+    unsigned Buttons() const { return buttons_; }
     bool Powered() const { return powered_; }
     bool Plugged() const { return plugged_; }
     const SerialFraming& Framing() const { return framing_; }
@@ -110,6 +122,7 @@ class SerialMouse : public SerialLineEnd {
     bool reportScheduled_ = false;
     std::vector<uint64_t> events_;
     std::vector<uint64_t> scriptEvents_;
+    std::vector<SentPacket> sentPackets_;
     std::vector<UCHAR> transmitted_;
     std::vector<UCHAR> received_;
 };

@@ -216,6 +216,35 @@ TEST_P(I8042Model, AMouseSendsNothingQueuedBeforeItLostPowerOrReset) {
     EXPECT_EQ(machine->port().DeviceId(), 0);
 }
 
+// A mouse unplugged in the middle of a packet announces itself (0xAA 0x00)
+// into that unfinished packet once plugged in again: the port driver resets
+// it all the same. Cut after its first byte, the packet takes the 0xAA as
+// its second and is dropped at the 0x00; cut after its second, the 0xAA
+// completes it into a record the port driver cannot tell from a real one.
+TEST_P(I8042Model, AMouseUnpluggedInAPacketIsResetWhenItAnnouncesItself) {
+    for (int cut = 1; cut <= 2; ++cut) {
+        SCOPED_TRACE("unplugged after byte " + std::to_string(cut) + " of a packet");
+        Boot(sim::Ps2MouseKind::Standard);
+        ASSERT_EQ(machine->Start(), STATUS_SUCCESS);
+        ASSERT_TRUE(machine->WaitForNewReset(0));
+        kernel().RunFor(sim::Milliseconds(100));  // the reset's last answers arrive
+        // The packet's bytes follow each other a byte time apart: the unplug
+        // lands half a byte time after byte `cut`.
+        sim::Ps2Mouse* mouse = &machine->mouse();
+        machine->mouse().Move(10, 10);
+        kernel().ScheduleAfter(cut * sim::I8042PortModel::kByteTime + sim::I8042PortModel::kByteTime / 2,
+                               [mouse] { mouse->Unplug(); });
+        kernel().RunFor(sim::Milliseconds(100));
+        ASSERT_EQ(machine->port().State(), cut == 1 ? XMovement : YMovement);
+        machine->mouse().Plug();
+        ASSERT_TRUE(machine->WaitForNewReset(1));
+        EXPECT_EQ(machine->port().DeviceId(), 0);
+        EXPECT_TRUE(machine->mouse().Reporting());
+        EXPECT_EQ(machine->mouseClass().Records().size(), cut == 1 ? 0u : 1u);
+        machine.reset();
+    }
+}
+
 // The hook sees every byte first, with ContinueProcessing FALSE: a hook that
 // does not set it has the byte dropped.
 TEST_P(I8042Model, HookSeesEveryByteFirstWithContinueProcessingFalse) {

@@ -186,6 +186,22 @@ TEST_F(IdentifyTest, APortWhoseReadsFailFindsNoMouseAndDoesNotWaitForOne) {
     EXPECT_TRUE(InMillisecond(kernel().Now(), 1350));
 }
 
+// A port that cannot take read timeouts: a read sent without one would wait
+// for a byte forever (the start would never finish), so identification
+// reads nothing and finds no mouse, silent or not.
+class NoReadTimeoutsTest : public IdentifyTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoReadTimeoutsTest, FindsNoMouseWithoutWaitingForAByte) {
+    port().FailRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS, STATUS_INSUFFICIENT_RESOURCES, -1);
+    Attach(GetParam());
+    EXPECT_EQ(SelectProtocol(state()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(state()->Decoder, nullptr);
+    EXPECT_TRUE(port().RequestsOf(IRP_MJ_READ).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mice, NoReadTimeoutsTest, ::testing::Values("none", "three-button"),
+                         [](const auto& info) { return info.index == 0 ? std::string("none") : "three_button"; });
+
 // ---- what the user then gets: the mouse's actions on the same line, read
 // by the installed decoder
 

@@ -213,6 +213,14 @@ TEST_F(IdentifyTest, FiveByteAPortWhoseReadsFailFindsNoMouseAtOnce) {
     EXPECT_TRUE(InMillisecond(kernel().Now(), kReadingBegins / 10000.0));
 }
 
+TEST_F(IdentifyTest, FiveByteAPortWithoutReadTimeoutsReadsNothing) {
+    // A read sent without its timeout would wait forever for a silent port.
+    port().FailRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS, STATUS_INSUFFICIENT_RESOURCES, -1);
+    Attach("none");
+    EXPECT_EQ(serfive::SelectProtocol(state()), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(port().RequestsOf(IRP_MJ_READ).empty());
+}
+
 // ---- under seeded preemption, and then read as the user moved it
 
 class FiveByteSessionTest : public IdentifyTest, public ::testing::WithParamInterface<uint64_t> {

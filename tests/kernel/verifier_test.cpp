@@ -272,6 +272,32 @@ TEST_P(FaultSiteTest, FailsTheNthAttemptAtItsSiteAndCountsEveryAttempt) {
     EXPECT_EQ(kernel().FaultSiteReached(c.site), before + 4);
 }
 
+// An exemption covers the attempts of the thread that holds it: they are
+// neither counted nor failed, while another thread's attempt meanwhile is
+// both.
+TEST_P(FaultSiteTest, AnExemptThreadsAttemptsAreNeitherCountedNorFailed) {
+    const FaultSiteCase& c = GetParam();
+    kernel().registry().SetDword(L"\\Registry\\Machine\\Test", L"Value", 1);
+    LambdaDevice device([](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); });
+    kernel().registry().CreateKey(kernel().registry().DeviceKeyPath(device.device()));
+    uint64_t before = kernel().FaultSiteReached(c.site);
+    kernel().FailNth(c.site, 1);
+    {
+        sim::FaultExemption exempt;
+        EXPECT_TRUE(c.attempt(device));
+        EXPECT_EQ(kernel().FaultSiteReached(c.site), before);
+        bool done = false, succeeded = true;
+        kernel().CreateThread("other", [&] {
+            succeeded = c.attempt(device);
+            done = true;
+        });
+        while (!done) kernel().RunFor(sim::Milliseconds(1));
+        EXPECT_FALSE(succeeded) << "the other thread's attempt is the first one counted";
+    }
+    EXPECT_EQ(kernel().FaultSiteReached(c.site), before + 1);
+    EXPECT_TRUE(c.attempt(device));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sites, FaultSiteTest, ::testing::ValuesIn(kFaultSiteCases),
                          [](const ::testing::TestParamInfo<FaultSiteCase>& info) {
                              return std::string(sim::FaultSiteName(info.param.site));

@@ -163,6 +163,21 @@ TEST_P(PnpTest, StoppedByTheManagerTheMouseIsSilentUntilTheManagerStartsItAgain)
               (std::vector<UCHAR>{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}));
 }
 
+TEST_P(PnpTest, WhoeverHearsOfASuccessfulStartFindsTheDeviceStarted) {
+    // The device's arrival is what an input thread opens it on: at that
+    // moment the device must already count as started.
+    std::vector<sim::DeviceNodeState> seen;
+    kernel().pnp().Observe([&](const sim::PnpEvent& e) {
+        if (e.kind == sim::PnpEvent::Kind::Request && e.minorFunction == IRP_MN_START_DEVICE && NT_SUCCESS(e.status)) {
+            seen.push_back(kernel().pnp().State(e.physicalDevice));
+        }
+    });
+    Start();
+    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(seen, (std::vector<sim::DeviceNodeState>(2, sim::DeviceNodeState::Started)));
+}
+
 TEST_P(PnpTest, CapabilitiesAllowSurpriseRemovalOnlyWhenTheBusAnswered) {
     Start();
     for (NTSTATUS below : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {

@@ -160,6 +160,89 @@ TEST_F(PortModelTest, WaitOnMaskCompletesOnAWatchedLineChangeAndWithNothingWhenT
     EXPECT_EQ(events, 0u);
 }
 
+// Sends a request with no parameters, or a one-byte read, and waits.
+NTSTATUS SendBare(PDEVICE_OBJECT port, UCHAR major) {
+    KEVENT event;
+    IO_STATUS_BLOCK ioStatus{};
+    UCHAR byte = 0;
+    LARGE_INTEGER offset{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(major, port, major == IRP_MJ_READ ? &byte : nullptr,
+                                            major == IRP_MJ_READ ? 1 : 0, &offset, &event, &ioStatus);
+    NTSTATUS status = IoCallDriver(port, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = ioStatus.Status;
+    }
+    return status;
+}
+
+// A sweep fails each request a run sends in turn: the n-th one a serial
+// driver could fail fails as a port short of what it needs fails it.
+// Cleanup and close cannot fail, so they are not counted.
+TEST_F(PortModelTest, TheNthFallibleRequestFailsWhileCleanupAndCloseAreNotCounted) {
+    PDEVICE_OBJECT lower = state()->LowerDevice;
+    uint64_t before = port().FallibleRequests();
+    port().FailNthRequest(3);
+    EXPECT_EQ(SendBare(lower, IRP_MJ_CREATE), STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(SendBare(lower, IRP_MJ_CLEANUP), STATUS_SUCCESS);
+    EXPECT_EQ(SendBare(lower, IRP_MJ_CLOSE), STATUS_SUCCESS);
+    ULONG status = 0;
+    EXPECT_EQ(Control(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof(status)),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Control(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof(status)), STATUS_SUCCESS)
+        << "only the n-th fails";
+    // Reads and writes fail as the line's errors fail them.
+    port().FailNthRequest(1);
+    EXPECT_EQ(SendBare(lower, IRP_MJ_READ), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(port().FallibleRequests(), before + 5);
+}
+
+// What a wait's completion finds in the register, read at once.
+struct RegisterAtCompletion {
+    sim::SerialPortModel* port;
+    ULONG status = 0;
+    bool completed = false;
+};
+
+NTSTATUS NTAPI ReadRegisterAtCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+    auto* seen = static_cast<RegisterAtCompletion*>(context);
+    seen->status = seen->port->ModemStatus();
+    seen->completed = true;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A contact glitch is over before anything can read the lines: from the
+// moment the wait completes they read on, and only their change bits tell.
+TEST_F(PortModelTest, AContactGlitchLatchesTheChangeBitsWithTheLinesBackOn) {
+    Attach("two-button");
+    ASSERT_EQ(Control(IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Control(IOCTL_SERIAL_SET_RTS, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    ULONG status = 0;
+    ASSERT_EQ(Control(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof(status)), STATUS_SUCCESS);
+    ULONG mask = SERIAL_EV_CTS | SERIAL_EV_DSR;
+    ASSERT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask), nullptr, 0), STATUS_SUCCESS);
+
+    ULONG events = 0;
+    RegisterAtCompletion seen{&port()};
+    PIRP irp = IoAllocateIrp(state()->LowerDevice->StackSize, FALSE);
+    irp->AssociatedIrp.SystemBuffer = &events;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(events);
+    IoSetCompletionRoutine(irp, ReadRegisterAtCompletion, &seen, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(state()->LowerDevice, irp), STATUS_PENDING);
+
+    mouse->Bounce();
+    kernel().Settle();
+    ASSERT_TRUE(seen.completed);
+    EXPECT_EQ(events, ULONG{SERIAL_EV_CTS | SERIAL_EV_DSR});
+    EXPECT_EQ(seen.status, ULONG{SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCTS | SERIAL_MSR_DDSR});
+    IoFreeIrp(irp);
+}
+
 TEST_F(PortModelTest, CleanupCancelsEveryPendingRequest) {
     ULONG mask = SERIAL_EV_RXCHAR;
     ASSERT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask), nullptr, 0), STATUS_SUCCESS);

@@ -130,6 +130,24 @@ inline constexpr FaultSite kFaultSites[] = {
 // "Pool", "Irp", ... as the sites are named above.
 const char* FaultSiteName(FaultSite site);
 
+// While one exists, the allocations of the simulated thread that made it are
+// neither counted nor failed by fault injection. For the platform's own
+// objects that cannot fail in the system a model stands for: a port's device
+// object created when the machine is put together, the close the I/O manager
+// sends when a handle goes (it holds a request in reserve for it). A sweep
+// over every allocation site then reaches the drivers' allocations and the
+// platform's fallible ones alone.
+class FaultExemption {
+  public:
+    FaultExemption();
+    ~FaultExemption();
+    FaultExemption(const FaultExemption&) = delete;
+    FaultExemption& operator=(const FaultExemption&) = delete;
+
+  private:
+    void* thread_;
+};
+
 // One pinned interleaving: when thread `thread` reaches scheduling point
 // `point` for the `occurrence`-th time (1-based), `action` runs on another
 // processor (at DISPATCH_LEVEL) before that thread goes on.
