@@ -24,12 +24,13 @@ const ULONG NextAnswerTimeout = 100;
 // off when the buffer is full.
 ULONG ReadAnswer(DeviceState* Device, UCHAR* Answer) {
     ULONG count = 0;
-    // A read goes out only under the timeout just set: without it, a read
-    // would wait for a byte that a silent port never brings.
+    // A read goes out only under a timeout: without one, a read would wait
+    // for a byte that a silent line never brings. If the shorter timeout
+    // cannot be set, the first one still holds.
     if (NT_SUCCESS(SetReadTimeout(Device, FirstAnswerTimeout)) && NT_SUCCESS(ReadSerialByte(Device, &Answer[0]))) {
         count = 1;
-        BOOLEAN timed = NT_SUCCESS(SetReadTimeout(Device, NextAnswerTimeout));
-        while (timed && count < FIVE_BYTE_ANSWER_LENGTH) {
+        SetReadTimeout(Device, NextAnswerTimeout);
+        while (count < FIVE_BYTE_ANSWER_LENGTH) {
             if (!NT_SUCCESS(ReadSerialByte(Device, &Answer[count]))) break;
             count++;
         }

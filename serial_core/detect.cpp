@@ -112,11 +112,19 @@ extern "C" RESIDENT_ROUTINE NTSTATUS NTAPI WaitOnMaskCompletion(PDEVICE_OBJECT D
         if (item != NULL && NT_SUCCESS(locked)) {
             IoQueueWorkItem(item, RemovalCheckWorkItem, DelayedWorkQueue, item);
         } else {
-            // Without a check the mouse cannot be watched: count it lost and
-            // let Plug and Play ask for the device's state.
             if (item != NULL) IoFreeWorkItem(item);
-            device->MouseLost = TRUE;
-            IoInvalidateDeviceState(device->PhysicalDevice);
+            // Without a check the mouse cannot be watched: if its wait could
+            // mean the mouse went (a line changed, or a cancel no stop,
+            // close or power-down explains), count it lost and let Plug and
+            // Play ask for the device's state. A wait cancelled on purpose
+            // just ends the monitor, as the check would have found.
+            NTSTATUS waitStatus = Irp->IoStatus.Status;
+            BOOLEAN cancelledOnPurpose = waitStatus == STATUS_CANCELLED &&
+                                         (device->PowerState == PowerDeviceD0 || device->PoweringDown);
+            if (waitStatus == STATUS_SUCCESS || (waitStatus == STATUS_CANCELLED && !cancelledOnPurpose)) {
+                device->MouseLost = TRUE;
+                IoInvalidateDeviceState(device->PhysicalDevice);
+            }
         }
     }
     IoReleaseRemoveLock(&device->RemoveLock, Irp);

@@ -46,22 +46,31 @@ PAGEABLE_ROUTINE MouseKind IdentifyMouse(DeviceState* Device) {
     PurgeReceiveBuffer(Device);
     PowerCycleMouse(Device);
 
-    // A read goes out only under the timeout just set: without it, a read
-    // would wait for a byte that a silent port never brings.
+    // A read goes out only under a timeout: without one, a read would wait
+    // for a byte that a silent line never brings. If the shorter timeout
+    // cannot be set, the first one still holds.
+    BOOLEAN cut = FALSE;
     if (NT_SUCCESS(SetReadTimeout(Device, FirstAnswerTimeout)) && NT_SUCCESS(ReadSerialByte(Device, &answer[0]))) {
         count = 1;
         // A gap longer than the timeout ends the answer; a device that never
         // stops talking is cut off when the buffer is full.
-        BOOLEAN timed = NT_SUCCESS(SetReadTimeout(Device, NextAnswerTimeout));
-        while (timed && count < MOUSE_ANSWER_LENGTH) {
-            if (!NT_SUCCESS(ReadSerialByte(Device, &answer[count]))) break;
+        SetReadTimeout(Device, NextAnswerTimeout);
+        while (count < MOUSE_ANSWER_LENGTH) {
+            NTSTATUS status = ReadSerialByte(Device, &answer[count]);
+            if (!NT_SUCCESS(status)) {
+                // Anything but silence cut the answer short: what came of it
+                // could name the wrong kind ("M" of "MZ@..." is a two-button
+                // mouse), so it names none.
+                cut = status != STATUS_UNSUCCESSFUL;
+                break;
+            }
             count++;
         }
     }
     answer[count] = 0;
     for (ULONG i = 0; i < count; i++) answer[i] &= 0x7F;
 
-    MouseKind kind = ClassifyAnswer(answer, count);
+    MouseKind kind = cut ? NoMouse : ClassifyAnswer(answer, count);
     if (kind != NoMouse) {
         SetReadTimeout(Device, 0);
         return kind;

@@ -202,6 +202,58 @@ TEST_P(NoReadTimeoutsTest, FindsNoMouseWithoutWaitingForAByte) {
 INSTANTIATE_TEST_SUITE_P(Mice, NoReadTimeoutsTest, ::testing::Values("none", "three-button"),
                          [](const auto& info) { return info.index == 0 ? std::string("none") : "three_button"; });
 
+// One request of a wheel mouse's identification fails: the `occurrence`-th
+// (from 1) of those with this major function and code. A clean
+// identification runs first to find where that request falls, counted as
+// the port counts the requests it could fail; the second one, identical up
+// to there, has it failed.
+struct CutAnswerCase {
+    const char* name;
+    UCHAR majorFunction;
+    ULONG ioControlCode;
+    int occurrence;
+    NTSTATUS expected;  // what SelectProtocol then returns
+    PacketDecoder* decoder;
+};
+
+void PrintTo(const CutAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class CutAnswerTest : public IdentifyTest, public ::testing::WithParamInterface<CutAnswerCase> {};
+
+TEST_P(CutAnswerTest, TheAnswerIsReadWholeOrNamesNoKind) {
+    const CutAnswerCase& c = GetParam();
+    Attach("wheel");
+    uint64_t base = port().FallibleRequests();
+    size_t first = requests().size();
+    ASSERT_EQ(SelectProtocol(state()), STATUS_SUCCESS);
+    int seen = 0;
+    uint64_t nth = 0;
+    for (size_t i = first; i < requests().size() && nth == 0; ++i) {
+        const sim::SerialRequestRecord& r = requests()[i];
+        if (r.majorFunction == c.majorFunction && (c.ioControlCode == 0 || r.ioControlCode == c.ioControlCode) &&
+            ++seen == c.occurrence) {
+            nth = i - first + 1;
+        }
+    }
+    ASSERT_NE(nth, 0u);
+    ASSERT_EQ(port().FallibleRequests() - base, requests().size() - first) << "no cleanup or close in between";
+    state()->Decoder = nullptr;
+    port().FailNthRequest(static_cast<int>(nth));
+    EXPECT_EQ(SelectProtocol(state()), c.expected);
+    EXPECT_EQ(state()->Decoder, c.decoder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CutAnswerTest,
+    ::testing::Values(
+        // The 100 ms timeout refused: the 200 ms one still ends the answer.
+        CutAnswerCase{"SecondTimeoutRefused", IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS, 2, STATUS_SUCCESS,
+                      DecodeWheel},
+        // "M" and then a read error: not a two-button mouse, no mouse.
+        CutAnswerCase{"SecondReadFails", IRP_MJ_READ, 0, 2, STATUS_UNSUCCESSFUL, nullptr},
+        CutAnswerCase{"TenthReadFails", IRP_MJ_READ, 0, 10, STATUS_UNSUCCESSFUL, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- what the user then gets: the mouse's actions on the same line, read
 // by the installed decoder
 

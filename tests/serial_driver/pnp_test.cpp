@@ -320,6 +320,21 @@ TEST_P(PnpTest, AMonitorWithoutAWorkItemHasTheDeviceStateQueriedAndTheDeviceRemo
     EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Removed);
 }
 
+// Stop and start twice, the first stop's cancelled wait finding no work
+// item: a wait cancelled on purpose says nothing of the mouse, so the
+// monitor just ends; the next stop must cancel the wait the restart armed.
+TEST_P(PnpTest, AStopsCancelledWaitWithoutAWorkItemLosesNoMouse) {
+    StartAndOpen();
+    kernel().FailNth(sim::FaultSite::WorkItem, 1);
+    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(sim::DeviceStateInvalidations(Pdo()), 0u);
+    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_GT(RecordsAfterMove(1), 0u);
+    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, PnpTest, ::testing::ValuesIn(kSerialDrivers), SerialDriverName);
 
 }  // namespace
