@@ -72,7 +72,7 @@ std::vector<ExpectedRecord> SerialRecordsOf(const SerialMouseKind& kind, const s
             // itself carries the middle state the driver already holds.
             if (b.size() < 3) return out;
             bool fourth = b.size() >= 4;
-            ULONG middle = state->middleByteDue ? 0 : (*previous & 4);
+            ULONG middle = state->middleByteDue ? 0 : state->reportMiddle;
             ULONG raw = ((b[0] >> 5) & 1) | (((b[0] >> 4) & 1) << 1) | middle;
             state->middleByteDue = !fourth;
             LONG x = Signed8(static_cast<UCHAR>(((b[0] & 0x03) << 6) | (b[1] & 0x3F)));
@@ -86,6 +86,7 @@ std::vector<ExpectedRecord> SerialRecordsOf(const SerialMouseKind& kind, const s
                 out.push_back(Record(*previous, flipped, kind.buttons, 0, 0));
                 *previous = flipped;
             }
+            state->reportMiddle = *previous & 4;
             return out;
         }
         case SerialProtocol::BallPoint: {

@@ -50,6 +50,12 @@ struct DecodingState {
     // byte after every packet while the middle button is down, so a packet
     // that follows without it reports the middle button released.
     bool middleByteDue = false;
+    // Three-byte protocol: the middle button in the record the driver is
+    // building, which a packet without the middle-button byte carries on.
+    // It follows previousButtons, except where a packet that the driver
+    // started, and that a stop or standby cut short, already let the
+    // button go.
+    ULONG reportMiddle = 0;
 };
 
 // The records one whole serial packet gives, from the driver's decoding

@@ -263,9 +263,11 @@ DecodingState Scene::DriverDecodingState(const std::string& mouse) {
     DecodingState state;
     PDEVICE_OBJECT device = pc_->Present(mouse) ? pc_->FunctionDevice(mouse) : nullptr;
     if (device == nullptr) return state;
-    const DecoderState& decoder = static_cast<const DeviceState*>(device->DeviceExtension)->DecoderState;
+    const DeviceState* driver = static_cast<const DeviceState*>(device->DeviceExtension);
+    const DecoderState& decoder = driver->DecoderState;
     state.previousButtons = decoder.PreviousButtons;
     state.middleByteDue = serialKind_.protocol == SerialProtocol::ThreeByte && decoder.ByteIndex == 3;
+    state.reportMiddle = driver->Report.RawButtons & 4;
     return state;
 }
 
