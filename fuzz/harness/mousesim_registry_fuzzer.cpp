@@ -27,13 +27,7 @@ using Key = RegistrySetting::Key;
 
 std::string g_file;  // for the message of a finding
 
-[[noreturn]] void Fail(const std::string& what) {
-    FuzzFailure(kTarget, what + "\n  file: " + Shown(g_file));
-}
-
-void Expect(bool condition, const std::string& what) {
-    if (!condition) Fail(what);
-}
+[[noreturn]] void Fail(const std::string& what) { FuzzFailure(kTarget, what + "\n  file: " + Shown(g_file)); }
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -65,28 +59,30 @@ std::string LineOf(const RegistrySetting& s) {
 
 void CheckSetting(const RunPlan& plan, const RegistrySetting& s, int lineCount, int previousLine) {
     std::string what = Describe(s) + ": ";
-    Expect(s.line >= previousLine && s.line >= 1 && s.line <= lineCount, what + "line out of order or past the file");
-    Expect(!s.name.empty(), what + "no name");
-    Expect(std::none_of(s.name.begin(), s.name.end(), IsSpace) && s.name.find_first_of("\\=") == std::string::npos,
-           what + "a name with spaces, a backslash or '='");
+    FUZZ_EXPECT(s.line >= previousLine && s.line >= 1 && s.line <= lineCount,
+                what + "line out of order or past the file");
+    FUZZ_EXPECT(!s.name.empty(), what + "no name");
+    FUZZ_EXPECT(std::none_of(s.name.begin(), s.name.end(), IsSpace) && s.name.find_first_of("\\=") == std::string::npos,
+                what + "a name with spaces, a backslash or '='");
     if (s.key == Key::Device) {
-        Expect(plan.Find(s.target) != nullptr, what + "no mouse of the PC");
+        FUZZ_EXPECT(plan.Find(s.target) != nullptr, what + "no mouse of the PC");
     } else {
         std::vector<std::string> services = plan.SerialServices();
-        Expect(std::find(services.begin(), services.end(), s.target) != services.end(),
-               what + "no serial driver of the PC");
+        FUZZ_EXPECT(std::find(services.begin(), services.end(), s.target) != services.end(),
+                    what + "no serial driver of the PC");
     }
-    Expect(!s.isString || s.text.find('"') == std::string::npos, what + "a string holding a quote");
+    FUZZ_EXPECT(!s.isString || s.text.find('"') == std::string::npos, what + "a string holding a quote");
 
     // Written back as a line of its own, it reads as the same value.
     RunPlan again = plan;
     std::string problem = mousesim::ParseRegistry(LineOf(s), &again);
-    Expect(problem.empty(), what + "refused on its own line " + Shown(LineOf(s)) + ": " + problem);
-    Expect(again.registry.size() == 1, what + "gave " + std::to_string(again.registry.size()) + " values on its own");
+    FUZZ_EXPECT(problem.empty(), what + "refused on its own line " + Shown(LineOf(s)) + ": " + problem);
+    FUZZ_EXPECT(again.registry.size() == 1,
+                what + "gave " + std::to_string(again.registry.size()) + " values on its own");
     const RegistrySetting& t = again.registry[0];
-    Expect(t.key == s.key && t.target == s.target && t.name == s.name && t.isString == s.isString &&
-               t.dword == s.dword && t.text == s.text,
-           what + "on its own line it is " + Describe(t));
+    FUZZ_EXPECT(t.key == s.key && t.target == s.target && t.name == s.name && t.isString == s.isString &&
+                    t.dword == s.dword && t.text == s.text,
+                what + "on its own line it is " + Describe(t));
 }
 
 }  // namespace
@@ -106,21 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string problem = mousesim::ParseRegistry(g_file, &plan);
     std::vector<bool> lines = SettingLines(g_file);
     int lineCount = static_cast<int>(lines.size());
-    Expect(plan.MouseNames() == before.MouseNames() && plan.SerialServices() == before.SerialServices() &&
-               plan.script.empty(),
-           "the registry file changed the PC");
+    FUZZ_EXPECT(plan.MouseNames() == before.MouseNames() && plan.SerialServices() == before.SerialServices() &&
+                    plan.script.empty(),
+                "the registry file changed the PC");
 
     if (!problem.empty()) {
-        Expect(problem.size() <= g_file.size() * 3 + 1000, "a message of " + std::to_string(problem.size()) + " bytes");
+        FUZZ_EXPECT(problem.size() <= g_file.size() * 3 + 1000,
+                    "a message of " + std::to_string(problem.size()) + " bytes");
         const std::string prefix = "registry line ";
         size_t digits = problem.find_first_not_of("0123456789", prefix.size());
-        Expect(problem.compare(0, prefix.size(), prefix) == 0 && digits != std::string::npos && digits > prefix.size() &&
-                   digits - prefix.size() <= 9 && problem.compare(digits, 2, ": ") == 0 && problem.size() > digits + 2,
-               "a refusal without its line and reason: " + Shown(problem));
+        FUZZ_EXPECT(problem.compare(0, prefix.size(), prefix) == 0 && digits != std::string::npos &&
+                        digits > prefix.size() && digits - prefix.size() <= 9 &&
+                        problem.compare(digits, 2, ": ") == 0 && problem.size() > digits + 2,
+                    "a refusal without its line and reason: " + Shown(problem));
         int line = std::stoi(problem.substr(prefix.size(), digits - prefix.size()));
-        Expect(line >= 1 && line <= lineCount && lines[line - 1],
-               "refused at line " + std::to_string(line) + ", which holds no setting: " + Shown(problem));
-        Expect(plan.registry.size() == 1 && plan.registry[0].line == -1, "a refused file changed the plan's values");
+        FUZZ_EXPECT(line >= 1 && line <= lineCount && lines[line - 1],
+                    "refused at line " + std::to_string(line) + ", which holds no setting: " + Shown(problem));
+        FUZZ_EXPECT(plan.registry.size() == 1 && plan.registry[0].line == -1,
+                    "a refused file changed the plan's values");
         return 0;
     }
 
@@ -128,13 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t services = plan.SerialServices().size();
     std::vector<size_t> given(lines.size() + 1, 0);
     for (const RegistrySetting& s : plan.registry) {
-        Expect(s.line >= 1 && s.line <= lineCount && lines[s.line - 1], Describe(s) + ": from a line without a setting");
+        FUZZ_EXPECT(s.line >= 1 && s.line <= lineCount && lines[s.line - 1],
+                    Describe(s) + ": from a line without a setting");
         ++given[s.line];
     }
     for (int line = 1; line <= lineCount; ++line) {
         if (!lines[line - 1]) continue;
-        Expect(given[line] == 1 || (given[line] == services && services > 1),
-               "line " + std::to_string(line) + " gave " + std::to_string(given[line]) + " values");
+        FUZZ_EXPECT(given[line] == 1 || (given[line] == services && services > 1),
+                    "line " + std::to_string(line) + " gave " + std::to_string(given[line]) + " values");
     }
     int previous = 0;
     for (const RegistrySetting& s : plan.registry) {

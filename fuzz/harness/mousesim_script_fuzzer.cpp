@@ -26,13 +26,7 @@ using Kind = ScriptAction::Kind;
 
 std::string g_script;  // for the message of a finding
 
-[[noreturn]] void Fail(const std::string& what) {
-    FuzzFailure(kTarget, what + "\n  script: " + Shown(g_script));
-}
-
-void Expect(bool condition, const std::string& what) {
-    if (!condition) Fail(what);
-}
+[[noreturn]] void Fail(const std::string& what) { FuzzFailure(kTarget, what + "\n  script: " + Shown(g_script)); }
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -77,30 +71,30 @@ std::string Describe(const ScriptAction& a) {
 
 void CheckAction(const RunPlan& plan, const ScriptAction& a, int lineCount, int previousLine) {
     std::string what = Describe(a) + ": ";
-    Expect(a.line > previousLine && a.line <= lineCount, what + "line number out of order or past the script");
-    Expect(static_cast<int>(a.kind) >= static_cast<int>(Kind::Move) &&
-               static_cast<int>(a.kind) <= static_cast<int>(Kind::Resume),
-           what + "no verb");
-    Expect(!a.text.empty() && !IsSpace(a.text.front()) && !IsSpace(a.text.back()),
-           what + "the text is empty or not trimmed");
-    Expect(a.text.find('#') == std::string::npos && a.text.find('\n') == std::string::npos,
-           what + "the text holds a comment or a line break");
-    Expect(g_script.find(a.text) != std::string::npos, what + "the text is not in the script");
+    FUZZ_EXPECT(a.line > previousLine && a.line <= lineCount, what + "line number out of order or past the script");
+    FUZZ_EXPECT(static_cast<int>(a.kind) >= static_cast<int>(Kind::Move) &&
+                    static_cast<int>(a.kind) <= static_cast<int>(Kind::Resume),
+                what + "no verb");
+    FUZZ_EXPECT(!a.text.empty() && !IsSpace(a.text.front()) && !IsSpace(a.text.back()),
+                what + "the text is empty or not trimmed");
+    FUZZ_EXPECT(a.text.find('#') == std::string::npos && a.text.find('\n') == std::string::npos,
+                what + "the text holds a comment or a line break");
+    FUZZ_EXPECT(g_script.find(a.text) != std::string::npos, what + "the text is not in the script");
     if (MachineVerb(a.kind)) {
-        Expect(a.device.empty(), what + "a machine action with a device");
+        FUZZ_EXPECT(a.device.empty(), what + "a machine action with a device");
     } else {
-        Expect(plan.Find(a.device) != nullptr, what + "no mouse of the PC");
+        FUZZ_EXPECT(plan.Find(a.device) != nullptr, what + "no mouse of the PC");
     }
-    Expect(NumbersInRange(a), what + "numbers out of range");
+    FUZZ_EXPECT(NumbersInRange(a), what + "numbers out of range");
 
     // The action's text alone means the same action.
     RunPlan again = plan;
     std::string problem = mousesim::ParseScript(a.text, &again);
-    Expect(problem.empty(), what + "refused on its own: " + problem);
-    Expect(again.script.size() == 1, what + "gave " + std::to_string(again.script.size()) + " actions on its own");
+    FUZZ_EXPECT(problem.empty(), what + "refused on its own: " + problem);
+    FUZZ_EXPECT(again.script.size() == 1, what + "gave " + std::to_string(again.script.size()) + " actions on its own");
     const ScriptAction& b = again.script[0];
-    Expect(b.kind == a.kind && b.device == a.device && b.a == a.a && b.b == a.b && b.text == a.text,
-           what + "on its own it is " + Describe(b));
+    FUZZ_EXPECT(b.kind == a.kind && b.device == a.device && b.a == a.a && b.b == a.b && b.text == a.text,
+                what + "on its own it is " + Describe(b));
 }
 
 }  // namespace
@@ -120,31 +114,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string problem = mousesim::ParseScript(g_script, &plan);
     std::vector<bool> lines = LinesWithWords(g_script);
     int lineCount = static_cast<int>(lines.size());
-    Expect(plan.MouseNames() == before.MouseNames() && plan.SerialServices() == before.SerialServices() &&
-               plan.registry.empty(),
-           "the script changed the PC");
+    FUZZ_EXPECT(plan.MouseNames() == before.MouseNames() && plan.SerialServices() == before.SerialServices() &&
+                    plan.registry.empty(),
+                "the script changed the PC");
 
     if (!problem.empty()) {
-        Expect(problem.size() <= g_script.size() * 3 + 1000, "a message of " + std::to_string(problem.size()) + " bytes");
+        FUZZ_EXPECT(problem.size() <= g_script.size() * 3 + 1000,
+                    "a message of " + std::to_string(problem.size()) + " bytes");
         const std::string prefix = "script line ";
         size_t digits = problem.find_first_not_of("0123456789", prefix.size());
-        Expect(problem.compare(0, prefix.size(), prefix) == 0 && digits != std::string::npos && digits > prefix.size() &&
-                   digits - prefix.size() <= 9 && problem.compare(digits, 2, ": ") == 0 && problem.size() > digits + 2,
-               "a refusal without its line and reason: " + Shown(problem));
+        FUZZ_EXPECT(problem.compare(0, prefix.size(), prefix) == 0 && digits != std::string::npos &&
+                        digits > prefix.size() && digits - prefix.size() <= 9 &&
+                        problem.compare(digits, 2, ": ") == 0 && problem.size() > digits + 2,
+                    "a refusal without its line and reason: " + Shown(problem));
         int line = std::stoi(problem.substr(prefix.size(), digits - prefix.size()));
-        Expect(line >= 1 && line <= lineCount && lines[line - 1],
-               "refused at line " + std::to_string(line) + ", which holds no action: " + Shown(problem));
-        Expect(plan.script.size() == 1 && plan.script[0].line == -1, "a refused script changed the plan's script");
+        FUZZ_EXPECT(line >= 1 && line <= lineCount && lines[line - 1],
+                    "refused at line " + std::to_string(line) + ", which holds no action: " + Shown(problem));
+        FUZZ_EXPECT(plan.script.size() == 1 && plan.script[0].line == -1, "a refused script changed the plan's script");
         return 0;
     }
 
     size_t actionLines = static_cast<size_t>(std::count(lines.begin(), lines.end(), true));
-    Expect(plan.script.size() == actionLines, std::to_string(plan.script.size()) + " actions from " +
-                                                  std::to_string(actionLines) + " lines with words");
+    FUZZ_EXPECT(plan.script.size() == actionLines, std::to_string(plan.script.size()) + " actions from " +
+                                                       std::to_string(actionLines) + " lines with words");
     int previous = 0;
     for (const ScriptAction& a : plan.script) {
         CheckAction(plan, a, lineCount, previous);
-        Expect(lines[a.line - 1], Describe(a) + ": from a line without words");
+        FUZZ_EXPECT(lines[a.line - 1], Describe(a) + ": from a line without words");
         previous = a.line;
     }
     return 0;
