@@ -16,6 +16,7 @@
 // count; then requests until the input ends: minor, provider, block,
 // whether a registration request is an update, buffer size, instance index,
 // data offset, data size, item.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -195,10 +196,9 @@ class Session {
         ULONG size = static_cast<ULONG>(sent.size());
         std::string what = "minor " + std::to_string(r.minor) + ", size " + std::to_string(size) + ": ";
         auto untouched = [&](size_t from, size_t to) {
-            for (size_t i = from; i < to && i < sent.size(); ++i) {
-                if (reply.buffer[i] != sent[i]) return false;
-            }
-            return true;
+            to = std::min(to, sent.size());
+            return from >= to || (reply.buffer.size() >= to &&
+                                  std::memcmp(reply.buffer.data() + from, sent.data() + from, to - from) == 0);
         };
 
         bool own = r.providerId == reinterpret_cast<ULONG_PTR>(stack_.state().Self);
