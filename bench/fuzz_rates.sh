@@ -12,10 +12,13 @@
 #   RUNS=5000 REPEAT=5 bench/fuzz_rates.sh ps2_stream
 #
 # Build the targets first: cmake --build --preset host --target fuzzers
+# (FUZZ_BIN names another folder of them, to compare two builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+root=$(pwd)
 bin=${FUZZ_BIN:-build/fuzz/harness/bin}
+bin=$(cd "$bin" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(three_byte ballpoint wheel c_series five_byte launcher_command mousesim_script mousesim_registry
@@ -48,8 +51,8 @@ for target in "${targets[@]}"; do
     rm -rf "$scratch/corpus" && mkdir -p "$scratch/corpus"
     (cd "$scratch" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        /usr/bin/time -f '%U %S' -o "$scratch/cpu" \
-       "$OLDPWD/$fuzzer" -runs="$runs" -seed=1 -print_final_stats=1 "${extra[@]}" \
-       "$scratch/corpus" "$OLDPWD/fuzz/corpus/$target" >"$scratch/log" 2>&1) || {
+       "$fuzzer" -runs="$runs" -seed=1 -print_final_stats=1 "${extra[@]}" \
+       "$scratch/corpus" "$root/fuzz/corpus/$target" >"$scratch/log" 2>&1) || {
       echo "$target: failed, see its log:" >&2
       tail -20 "$scratch/log" >&2
       continue 2
