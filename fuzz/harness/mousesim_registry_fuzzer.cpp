@@ -58,31 +58,31 @@ std::string LineOf(const RegistrySetting& s) {
 }
 
 void CheckSetting(const RunPlan& plan, const RegistrySetting& s, int lineCount, int previousLine) {
-    std::string what = Describe(s) + ": ";
+    auto what = [&] { return Describe(s) + ": "; };
     FUZZ_EXPECT(s.line >= previousLine && s.line >= 1 && s.line <= lineCount,
-                what + "line out of order or past the file");
-    FUZZ_EXPECT(!s.name.empty(), what + "no name");
+                what() + "line out of order or past the file");
+    FUZZ_EXPECT(!s.name.empty(), what() + "no name");
     FUZZ_EXPECT(std::none_of(s.name.begin(), s.name.end(), IsSpace) && s.name.find_first_of("\\=") == std::string::npos,
-                what + "a name with spaces, a backslash or '='");
+                what() + "a name with spaces, a backslash or '='");
     if (s.key == Key::Device) {
-        FUZZ_EXPECT(plan.Find(s.target) != nullptr, what + "no mouse of the PC");
+        FUZZ_EXPECT(plan.Find(s.target) != nullptr, what() + "no mouse of the PC");
     } else {
         std::vector<std::string> services = plan.SerialServices();
         FUZZ_EXPECT(std::find(services.begin(), services.end(), s.target) != services.end(),
-                    what + "no serial driver of the PC");
+                    what() + "no serial driver of the PC");
     }
-    FUZZ_EXPECT(!s.isString || s.text.find('"') == std::string::npos, what + "a string holding a quote");
+    FUZZ_EXPECT(!s.isString || s.text.find('"') == std::string::npos, what() + "a string holding a quote");
 
     // Written back as a line of its own, it reads as the same value.
     RunPlan again = plan;
     std::string problem = mousesim::ParseRegistry(LineOf(s), &again);
-    FUZZ_EXPECT(problem.empty(), what + "refused on its own line " + Shown(LineOf(s)) + ": " + problem);
+    FUZZ_EXPECT(problem.empty(), what() + "refused on its own line " + Shown(LineOf(s)) + ": " + problem);
     FUZZ_EXPECT(again.registry.size() == 1,
-                what + "gave " + std::to_string(again.registry.size()) + " values on its own");
+                what() + "gave " + std::to_string(again.registry.size()) + " values on its own");
     const RegistrySetting& t = again.registry[0];
     FUZZ_EXPECT(t.key == s.key && t.target == s.target && t.name == s.name && t.isString == s.isString &&
                     t.dword == s.dword && t.text == s.text,
-                what + "on its own line it is " + Describe(t));
+                what() + "on its own line it is " + Describe(t));
 }
 
 }  // namespace

@@ -70,31 +70,32 @@ std::string Describe(const ScriptAction& a) {
 }
 
 void CheckAction(const RunPlan& plan, const ScriptAction& a, int lineCount, int previousLine) {
-    std::string what = Describe(a) + ": ";
-    FUZZ_EXPECT(a.line > previousLine && a.line <= lineCount, what + "line number out of order or past the script");
+    auto what = [&] { return Describe(a) + ": "; };
+    FUZZ_EXPECT(a.line > previousLine && a.line <= lineCount, what() + "line number out of order or past the script");
     FUZZ_EXPECT(static_cast<int>(a.kind) >= static_cast<int>(Kind::Move) &&
                     static_cast<int>(a.kind) <= static_cast<int>(Kind::Resume),
-                what + "no verb");
+                what() + "no verb");
     FUZZ_EXPECT(!a.text.empty() && !IsSpace(a.text.front()) && !IsSpace(a.text.back()),
-                what + "the text is empty or not trimmed");
+                what() + "the text is empty or not trimmed");
     FUZZ_EXPECT(a.text.find('#') == std::string::npos && a.text.find('\n') == std::string::npos,
-                what + "the text holds a comment or a line break");
-    FUZZ_EXPECT(g_script.find(a.text) != std::string::npos, what + "the text is not in the script");
+                what() + "the text holds a comment or a line break");
+    FUZZ_EXPECT(g_script.find(a.text) != std::string::npos, what() + "the text is not in the script");
     if (MachineVerb(a.kind)) {
-        FUZZ_EXPECT(a.device.empty(), what + "a machine action with a device");
+        FUZZ_EXPECT(a.device.empty(), what() + "a machine action with a device");
     } else {
-        FUZZ_EXPECT(plan.Find(a.device) != nullptr, what + "no mouse of the PC");
+        FUZZ_EXPECT(plan.Find(a.device) != nullptr, what() + "no mouse of the PC");
     }
-    FUZZ_EXPECT(NumbersInRange(a), what + "numbers out of range");
+    FUZZ_EXPECT(NumbersInRange(a), what() + "numbers out of range");
 
     // The action's text alone means the same action.
     RunPlan again = plan;
     std::string problem = mousesim::ParseScript(a.text, &again);
-    FUZZ_EXPECT(problem.empty(), what + "refused on its own: " + problem);
-    FUZZ_EXPECT(again.script.size() == 1, what + "gave " + std::to_string(again.script.size()) + " actions on its own");
+    FUZZ_EXPECT(problem.empty(), what() + "refused on its own: " + problem);
+    FUZZ_EXPECT(again.script.size() == 1,
+                what() + "gave " + std::to_string(again.script.size()) + " actions on its own");
     const ScriptAction& b = again.script[0];
     FUZZ_EXPECT(b.kind == a.kind && b.device == a.device && b.a == a.a && b.b == a.b && b.text == a.text,
-                what + "on its own it is " + Describe(b));
+                what() + "on its own it is " + Describe(b));
 }
 
 }  // namespace
