@@ -351,6 +351,75 @@ def launcher_command():
     write('launcher_command', {name: s.encode() for name, s in seeds.items()})
 
 
+# ---- mousesim run's scripts and registry files
+
+# The machine byte (fuzz/harness/plan_machine.h): the mice present, then each
+# serial mouse's driver.
+COM1, COM2, PS2 = 1, 2, 4
+SERWHEEL, SERFIVE, IMAGE, SERWHEEL_IMAGE = range(4)
+
+
+def machine(mice, com1_driver=SERWHEEL, com2_driver=SERWHEEL):
+    return bytes([mice | com1_driver << 3 | com2_driver << 5])
+
+
+def repository_text(path):
+    with open(os.path.join(HERE, '..', path), 'rb') as f:
+        return f.read()
+
+
+def mousesim_script():
+    samples = {
+        # The sample scripts, on the machines their comments name.
+        'five-buttons': (PS2, 'tools/mousesim/scripts/five-buttons.txt'),
+        'hot-plug': (PS2, 'tools/mousesim/scripts/hot-plug.txt'),
+        'standby': (COM1 | PS2, 'tools/mousesim/scripts/standby.txt'),
+        'unplug': (COM1 | PS2, 'tools/mousesim/scripts/unplug.txt'),
+        'every-action': (COM1 | PS2, 'tests/mousesim/run/every-action.txt'),
+    }
+    seeds = {name: machine(mice) + repository_text(path) for name, (mice, path) in samples.items()}
+    seeds['three-mice'] = machine(COM1 | COM2 | PS2, SERWHEEL, SERFIVE) + repository_text(
+        'tools/mousesim/scripts/three-mice.txt')
+    seeds['default'] = machine(COM1 | PS2) + (
+        b'com1: move 40 12\ncom1: press left\ncom1: release left\ncom1: wheel 2\n'
+        b'ps2: move -30 20\nps2: press 4\nps2: release 4\nps2: wheel -1\nwait 100\n')
+    seeds['limits'] = machine(COM1) + (
+        b'move -100000 100000\nmove +0 -0\nwheel -1000\nwheel 1000\nwait 0\nwait 86400000\n'
+        b'press right\npress middle\nrelease 4\nrelease 5\r\nopen com1\ncom1: close com1\ncom1: wmi\n')
+    # One refused line of each kind, after a good one.
+    refused = {
+        'unknown-action': 'fly away', 'move-short': 'move 1', 'move-long': 'move 1 2 3', 'move-word': 'move 1 x',
+        'move-too-far': 'move 100001 0', 'move-fraction': 'move 1.5 0', 'unknown-button': 'press thumb',
+        'wheel-too-far': 'wheel 1001', 'wait-negative': 'wait -1', 'wait-over-a-day': 'wait 86400001',
+        'wait-at-a-mouse': 'com1: wait 5', 'resume-with-argument': 'resume now', 'no-such-mouse': 'com3: move 1 1',
+        'two-devices': 'com1: open ps2', 'open-two': 'open com1 ps2', 'prefix-alone': 'com1:',
+        'which-mouse': 'move 1 1', 'huge-number': 'wait 99999999999999999999',
+    }
+    for name, line in refused.items():
+        seeds['refused-' + name] = machine(COM1 | PS2) + b'com1: move 1 1\n\n' + line.encode() + b'\n'
+    write('mousesim_script', seeds)
+
+
+def mousesim_registry():
+    write('mousesim_registry', {
+        'every-key': machine(COM1 | COM2 | PS2, SERWHEEL, SERFIVE) + (
+            b'# the drivers\' defaults\nParameters\\SampleRate = 100\nserfive\\Parameters\\NumberOfButtons=0x3\n'
+            b'com1\\WaitEventMask=0xFFFFFFFF\ncom2\\NumberOfButtons="five"\nps2\\Name=""\n'),
+        'one-mouse-overrides': machine(COM1 | COM2) + (
+            b'# sample rates\nParameters\\SampleRate=100\ncom2\\SampleRate=60\ncom1\\WaitEventMask=0xFFFFFFFF\n'),
+        'driver-images': machine(COM1 | COM2, IMAGE, SERWHEEL_IMAGE) + (
+            b'leaky\\Parameters\\NumberOfButtons=5\r\nserwheel\\Parameters\\SampleRate=4294967295\r\n'
+            b'Parameters\\X=0x0\r\n'),
+        'ps2-only': machine(PS2) + b'Parameters\\SampleRate=1\n',
+        'bad-value': machine(COM1) + b'Parameters\\SampleRate=100\ncom1\\NumberOfButtons=-3\n',
+        'bad-lines': machine(COM1 | PS2) + (
+            b'SampleRate\nSampleRate=100\nParameters\\=100\nParameters\\SampleRate=\n'
+            b'Parameters\\SampleRate=4294967296\nParameters\\SampleRate=0x100000000\nParameters\\SampleRate=0x\n'
+            b'Parameters\\SampleRate="a"b"\nParameters\\Sample Rate=1\nserfive\\Parameters\\SampleRate=1\n'
+            b'com2\\SampleRate=1\nEnum\\Device\\SampleRate=1\n'),
+    })
+
+
 # ---- PS/2 byte streams
 
 STANDARD, WHEEL, FIVE_BUTTON, EXTENDED = range(4)
@@ -443,3 +512,5 @@ if __name__ == '__main__':
     serial_registry()
     launcher_command()
     ps2_stream()
+    mousesim_script()
+    mousesim_registry()

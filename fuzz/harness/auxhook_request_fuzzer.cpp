@@ -32,10 +32,6 @@ const char kTarget[] = "auxhook requests";
 
 [[noreturn]] void Fail(const std::string& what) { FuzzFailure(kTarget, what); }
 
-void Expect(bool condition, const std::string& what) {
-    if (!condition) Fail(what);
-}
-
 constexpr KIRQL kMouseIrql = 15;
 
 // The i8042 port driver's mouse device as auxhook sees it from above: it
@@ -186,7 +182,7 @@ class Session {
         UpperRoutine::current = &upper_;
         driver_ = kernel_.LoadDriver(L"\\Driver\\auxhook", DriverEntry,
                                      L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\auxhook");
-        Expect(sim::AddDevice(driver_, port_.device()) == STATUS_SUCCESS, "AddDevice failed");
+        FUZZ_EXPECT(sim::AddDevice(driver_, port_.device()) == STATUS_SUCCESS, "AddDevice failed");
         filterDevice_ = port_.device()->AttachedDevice;
         class_ = std::make_unique<sim::MouseClassModel>();
         class_->AttachTo(port_.device());
@@ -298,36 +294,36 @@ class Session {
 
         std::string what = "code " + StatusText(static_cast<NTSTATUS>(code)) + ", length " + std::to_string(length) +
                            (null ? " (null)" : "") + ": ";
-        Expect(reply.status == expected,
-               what + "status " + StatusText(reply.status) + ", expected " + StatusText(expected));
-        Expect(reply.information == 0, what + "information " + std::to_string(reply.information));
-        Expect(port_.internalRequests == below + (passesDown ? 1 : 0),
-               what + (passesDown ? "did not go down" : "a refused request went down"));
+        FUZZ_EXPECT(reply.status == expected,
+                    what + "status " + StatusText(reply.status) + ", expected " + StatusText(expected));
+        FUZZ_EXPECT(reply.information == 0, what + "information " + std::to_string(reply.information));
+        FUZZ_EXPECT(port_.internalRequests == below + (passesDown ? 1 : 0),
+                    what + (passesDown ? "did not go down" : "a refused request went down"));
 
         if (code == IOCTL_INTERNAL_MOUSE_CONNECT && passesDown) {
             // The filter stands between: it keeps the class driver's
             // connection and hands the port its own.
-            Expect(filter().ClassConnection.ClassDeviceObject == connect.ClassDeviceObject &&
-                       filter().ClassConnection.ClassService == connect.ClassService,
-                   what + "the filter kept another connection");
-            Expect(port_.connection && port_.connection->ClassDeviceObject == filterDevice_ &&
-                       port_.connection->ClassService == reinterpret_cast<PVOID>(FilterServiceCallback),
-                   what + "the port was not connected to the filter");
+            FUZZ_EXPECT(filter().ClassConnection.ClassDeviceObject == connect.ClassDeviceObject &&
+                            filter().ClassConnection.ClassService == connect.ClassService,
+                        what + "the filter kept another connection");
+            FUZZ_EXPECT(port_.connection && port_.connection->ClassDeviceObject == filterDevice_ &&
+                            port_.connection->ClassService == reinterpret_cast<PVOID>(FilterServiceCallback),
+                        what + "the port was not connected to the filter");
         } else {
-            Expect(filter().ClassConnection.ClassDeviceObject == connectionBefore.ClassDeviceObject &&
-                       filter().ClassConnection.ClassService == connectionBefore.ClassService,
-                   what + "the connection changed");
+            FUZZ_EXPECT(filter().ClassConnection.ClassDeviceObject == connectionBefore.ClassDeviceObject &&
+                            filter().ClassConnection.ClassService == connectionBefore.ClassService,
+                        what + "the connection changed");
         }
         if (code == IOCTL_INTERNAL_I8042_HOOK_MOUSE && passesDown) {
-            Expect(port_.hook->IsrRoutine == FilterIsrHook && port_.hook->Context == filterDevice_,
-                   what + "the hook below is not the filter's");
+            FUZZ_EXPECT(port_.hook->IsrRoutine == FilterIsrHook && port_.hook->Context == filterDevice_,
+                        what + "the hook below is not the filter's");
             INTERNAL_I8042_HOOK_MOUSE request;
             std::memcpy(&request, sent.data(), sizeof(request));
-            Expect(port_.hook->IsrWritePort == request.IsrWritePort &&
-                       port_.hook->QueueMousePacket == request.QueueMousePacket &&
-                       port_.hook->CallContext == request.CallContext,
-                   what + "the port driver's fields changed on the way down");
-            Expect(
+            FUZZ_EXPECT(port_.hook->IsrWritePort == request.IsrWritePort &&
+                            port_.hook->QueueMousePacket == request.QueueMousePacket &&
+                            port_.hook->CallContext == request.CallContext,
+                        what + "the port driver's fields changed on the way down");
+            FUZZ_EXPECT(
                 std::equal(sent.begin() + sizeof(request), sent.end(), port_.hookBytesBelow.begin() + sizeof(request)),
                 what + "bytes behind the hook structure changed");
             if (hook.upperRoutine) {
@@ -364,38 +360,39 @@ class Session {
 
         std::string what = "byte " + std::to_string(sentByte) + " in state " + std::to_string(sentState) +
                            ", substate " + std::to_string(sentSubstate) + ": ";
-        Expect(state == sentState, what + "the hook changed the port driver's state");
-        Expect(port_.writes.size() <= 1, what + std::to_string(port_.writes.size()) + " bytes written in one call");
+        FUZZ_EXPECT(state == sentState, what + "the hook changed the port driver's state");
+        FUZZ_EXPECT(port_.writes.size() <= 1,
+                    what + std::to_string(port_.writes.size()) + " bytes written in one call");
         for (const auto& w : port_.writes) {
-            Expect(writePort_ == PortStandIn::WritePort && w.context == callContext_,
-                   what + "written through a routine or context the port driver did not give");
+            FUZZ_EXPECT(writePort_ == PortStandIn::WritePort && w.context == callContext_,
+                        what + "written through a routine or context the port driver did not give");
         }
         if (upperInstalled_) {
-            Expect(upper_.calls == 1, what + "the upper routine ran " + std::to_string(upper_.calls) + " times");
-            Expect(upper_.context == upperContext_, what + "the upper routine got another context than its own");
+            FUZZ_EXPECT(upper_.calls == 1, what + "the upper routine ran " + std::to_string(upper_.calls) + " times");
+            FUZZ_EXPECT(upper_.context == upperContext_, what + "the upper routine got another context than its own");
             // ContinueProcessing starts FALSE: an upper routine that leaves it
             // alone ends the byte too.
             bool stopped = !upper_.result || !(upper_.setsContinue && upper_.continueValue);
             if (stopped) {
-                Expect(result == upper_.result, what + "the upper routine's result was not returned");
-                Expect(byte == sentByte && substate == sentSubstate && port_.writes.empty() &&
-                           proceed == (upper_.setsContinue ? upper_.continueValue : FALSE),
-                       what + "the filter acted on a byte the upper routine ended");
+                FUZZ_EXPECT(result == upper_.result, what + "the upper routine's result was not returned");
+                FUZZ_EXPECT(byte == sentByte && substate == sentSubstate && port_.writes.empty() &&
+                                proceed == (upper_.setsContinue ? upper_.continueValue : FALSE),
+                            what + "the filter acted on a byte the upper routine ended");
                 return;
             }
         } else {
-            Expect(upper_.calls == 0, what + "an upper routine ran that was never installed");
+            FUZZ_EXPECT(upper_.calls == 0, what + "an upper routine ran that was never installed");
         }
-        Expect(result == TRUE, what + "the filter returned FALSE");
+        FUZZ_EXPECT(result == TRUE, what + "the filter returned FALSE");
         if (sentState != MouseIdle && sentState != ZMovement && sentState != MouseResetting) {
-            Expect(byte == sentByte && proceed && substate == sentSubstate && port_.writes.empty(),
-                   what + "a byte outside packets and resets was not passed on untouched");
+            FUZZ_EXPECT(byte == sentByte && proceed && substate == sentSubstate && port_.writes.empty(),
+                        what + "a byte outside packets and resets was not passed on untouched");
         }
         if (sentState != MouseResetting) {
-            Expect(substate == sentSubstate && port_.writes.empty(), what + "the filter acted outside a reset");
+            FUZZ_EXPECT(substate == sentSubstate && port_.writes.empty(), what + "the filter acted outside a reset");
         } else {
-            Expect(substate == sentSubstate || substate == ExpectingReset || substate == EnableWheel,
-                   what + "the filter set substate " + std::to_string(substate));
+            FUZZ_EXPECT(substate == sentSubstate || substate == ExpectingReset || substate == EnableWheel,
+                        what + "the filter set substate " + std::to_string(substate));
         }
     }
 
@@ -416,23 +413,23 @@ class Session {
         kernel_.Settle();
         if (!reachesClass) return;
         const auto& records = class_->Records();
-        Expect(records.size() == before + 1 && consumed == 1, "a record did not reach the class driver");
-        Expect(std::memcmp(&records.back().data, &record, sizeof(record)) == 0, "a record changed on its way");
+        FUZZ_EXPECT(records.size() == before + 1 && consumed == 1, "a record did not reach the class driver");
+        FUZZ_EXPECT(std::memcmp(&records.back().data, &record, sizeof(record)) == 0, "a record changed on its way");
     }
 
     void OpenOrClose(bool close) {
         if (close) {
             if (opens_ == 0) return;  // a class driver closes only what it opened
             NTSTATUS status = class_->Close();
-            Expect(status == STATUS_SUCCESS, "a close failed: " + StatusText(status));
+            FUZZ_EXPECT(status == STATUS_SUCCESS, "a close failed: " + StatusText(status));
             --opens_;
             return;
         }
         NTSTATUS status = class_->Open();
         // The port driver answers the open; the filter counts it only with a
         // class connection.
-        Expect(status == (port_.connection ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE),
-               "an open ended with " + StatusText(status));
+        FUZZ_EXPECT(status == (port_.connection ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE),
+                    "an open ended with " + StatusText(status));
         if (NT_SUCCESS(status)) ++opens_;
     }
 

@@ -66,6 +66,14 @@ class FuzzInput {
     std::abort();
 }
 
+// A harness's check: when `condition` is false, the harness's own
+// Fail(message) reports the finding. The message is built only then, so a
+// check in an inner loop costs no more than its condition.
+#define FUZZ_EXPECT(condition, message)  \
+    do {                                 \
+        if (!(condition)) Fail(message); \
+    } while (false)
+
 // Runs `body(kernel)` on a fresh simulated kernel under seeded preemption.
 // The schedule's seed comes from the input, shifted by SIM_SEED - 1, so an
 // input replays the same run whenever SIM_SEED is unset or 1, and the test

@@ -35,10 +35,6 @@ const char kTarget[] = "PS/2 stream";
 
 [[noreturn]] void Fail(const std::string& what) { FuzzFailure(kTarget, what); }
 
-void Expect(bool condition, const std::string& what) {
-    if (!condition) Fail(what);
-}
-
 // Bytes a packet takes in a mode, as the mouse sends and as the port driver
 // expects them.
 int MousePacketSize(UCHAR id) { return id == 3 || id == 4 || id == 5 ? 4 : 3; }
@@ -58,7 +54,7 @@ class Session {
 
     void Run() {
         port().OnEvent([this](const sim::PortEvent& event) { Triggered(event); });
-        Expect(machine_->Start() == STATUS_SUCCESS, "the stack did not start");
+        FUZZ_EXPECT(machine_->Start() == STATUS_SUCCESS, "the stack did not start");
         for (int step = 0; step < 48 && !in_.Empty(); ++step) Act();
         Recover();
         Check();
@@ -173,16 +169,16 @@ class Session {
     void ResetByThePortDriver() {
         int resets = port().Resets();
         port().StartReset();
-        Expect(machine_->WaitForNewReset(resets), "a reset of a healthy mouse did not end");
+        FUZZ_EXPECT(machine_->WaitForNewReset(resets), "a reset of a healthy mouse did not end");
         kernel_.RunFor(sim::Milliseconds(100));
     }
 
     void Check() {
         ResetByThePortDriver();
         if (kind_ == sim::Ps2MouseKind::Extended && port().DeviceId() != 4) {
-            Expect(filter().FailedActivations >= FILTER_ACTIVATION_LIMIT, "an extended mouse settled as ID " +
-                                                                              std::to_string(port().DeviceId()) +
-                                                                              " though the filter had not given up");
+            FUZZ_EXPECT(filter().FailedActivations >= FILTER_ACTIVATION_LIMIT,
+                        "an extended mouse settled as ID " + std::to_string(port().DeviceId()) +
+                            " though the filter had not given up");
             ResetByThePortDriver();
         }
         static const int kPortIds[] = {0, 3, 4, 4};
@@ -190,10 +186,11 @@ class Session {
         int kind = static_cast<int>(kind_);
         std::string state = "port ID " + std::to_string(port().DeviceId()) + ", mouse ID " +
                             std::to_string(mouse().Id()) + ", filter ID " + std::to_string(filter().DeviceId);
-        Expect(port().DeviceId() == kPortIds[kind] && mouse().Id() == kMouseIds[kind],
-               "after a reset of a healthy mouse: " + state);
-        Expect(MousePacketSize(mouse().Id()) == PortPacketSize(port().DeviceId()), "packets disagree: " + state);
-        Expect((filter().DeviceId == EXTENDED_MODE_ID) == (mouse().Id() == 5), "rewriting is off the mode: " + state);
+        FUZZ_EXPECT(port().DeviceId() == kPortIds[kind] && mouse().Id() == kMouseIds[kind],
+                    "after a reset of a healthy mouse: " + state);
+        FUZZ_EXPECT(MousePacketSize(mouse().Id()) == PortPacketSize(port().DeviceId()), "packets disagree: " + state);
+        FUZZ_EXPECT((filter().DeviceId == EXTENDED_MODE_ID) == (mouse().Id() == 5),
+                    "rewriting is off the mode: " + state);
 
         // What the user does arrives as done.
         const auto& records = machine_->mouseClass().Records();
@@ -205,15 +202,15 @@ class Session {
         mouse().Release(3);
         mouse().Release(0);
         kernel_.RunFor(sim::Milliseconds(60));
-        Expect(records.size() == before + 5,
-               std::to_string(records.size() - before) + " records for 5 actions; " + state);
+        FUZZ_EXPECT(records.size() == before + 5,
+                    std::to_string(records.size() - before) + " records for 5 actions; " + state);
         const MOUSE_INPUT_DATA* r[5];
         for (int i = 0; i < 5; ++i) r[i] = &records[before + i].data;
-        Expect(r[0]->ButtonFlags == MOUSE_LEFT_BUTTON_DOWN && r[1]->ButtonFlags == 0 && r[1]->LastX == 3 &&
-                   r[1]->LastY == -2 && r[2]->ButtonFlags == (fiveButtons ? MOUSE_BUTTON_4_DOWN : 0) &&
-                   r[3]->ButtonFlags == (fiveButtons ? MOUSE_BUTTON_4_UP : 0) &&
-                   r[4]->ButtonFlags == MOUSE_LEFT_BUTTON_UP,
-               "the records differ from what the user did; " + state);
+        FUZZ_EXPECT(r[0]->ButtonFlags == MOUSE_LEFT_BUTTON_DOWN && r[1]->ButtonFlags == 0 && r[1]->LastX == 3 &&
+                        r[1]->LastY == -2 && r[2]->ButtonFlags == (fiveButtons ? MOUSE_BUTTON_4_DOWN : 0) &&
+                        r[3]->ButtonFlags == (fiveButtons ? MOUSE_BUTTON_4_UP : 0) &&
+                        r[4]->ButtonFlags == MOUSE_LEFT_BUTTON_UP,
+                    "the records differ from what the user did; " + state);
     }
 
     FuzzInput& in_;

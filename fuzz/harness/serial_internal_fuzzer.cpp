@@ -27,10 +27,6 @@ const char kTarget[] = "serial internal requests";
 
 [[noreturn]] void Fail(const std::string& what) { FuzzFailure(kTarget, what); }
 
-void Expect(bool condition, const std::string& what) {
-    if (!condition) Fail(what);
-}
-
 // The codes a class driver sends, the others of the mouse request set, and
 // anything at all.
 ULONG PickCode(FuzzInput& in) {
@@ -136,28 +132,29 @@ class Session {
         std::string what = "code " + StatusText(static_cast<NTSTATUS>(code)) + ", input " +
                            std::to_string(inputLength) + (inputNull ? " (null)" : "") + ", output " +
                            std::to_string(outputLength) + (atDispatch ? ", at DISPATCH_LEVEL" : "") + ": ";
-        Expect(reply.status == expected.status,
-               what + "status " + StatusText(reply.status) + ", expected " + StatusText(expected.status));
-        Expect(reply.information == expected.information, what + "information " + std::to_string(reply.information) +
-                                                              ", expected " + std::to_string(expected.information));
-        Expect(stack_.port().Requests().size() == portRequests, what + "an internal request reached the port");
+        FUZZ_EXPECT(reply.status == expected.status,
+                    what + "status " + StatusText(reply.status) + ", expected " + StatusText(expected.status));
+        FUZZ_EXPECT(reply.information == expected.information, what + "information " +
+                                                                   std::to_string(reply.information) + ", expected " +
+                                                                   std::to_string(expected.information));
+        FUZZ_EXPECT(stack_.port().Requests().size() == portRequests, what + "an internal request reached the port");
 
         // The attributes come whole or not at all; nothing else is written.
         size_t copied = code == IOCTL_MOUSE_QUERY_ATTRIBUTES && NT_SUCCESS(reply.status) ? sizeof(attributes) : 0;
-        Expect(copied == 0 || std::memcmp(output.data(), &attributes, copied) == 0, what + "attributes differ");
+        FUZZ_EXPECT(copied == 0 || std::memcmp(output.data(), &attributes, copied) == 0, what + "attributes differ");
         for (size_t i = copied; i < output.size(); ++i) {
-            Expect(output[i] == kUntouched, what + "output byte " + std::to_string(i) + " written");
+            FUZZ_EXPECT(output[i] == kUntouched, what + "output byte " + std::to_string(i) + " written");
         }
 
         const CONNECT_DATA& now = state.ClassConnection;
         if (code == IOCTL_INTERNAL_MOUSE_CONNECT && reply.status == STATUS_SUCCESS) {
             CONNECT_DATA sent;
             std::memcpy(&sent, input.data(), sizeof(sent));
-            Expect(now.ClassDeviceObject == sent.ClassDeviceObject && now.ClassService == sent.ClassService,
-                   what + "the connection is not what was sent");
+            FUZZ_EXPECT(now.ClassDeviceObject == sent.ClassDeviceObject && now.ClassService == sent.ClassService,
+                        what + "the connection is not what was sent");
         } else {
-            Expect(now.ClassDeviceObject == before.ClassDeviceObject && now.ClassService == before.ClassService,
-                   what + "a refused request changed the connection");
+            FUZZ_EXPECT(now.ClassDeviceObject == before.ClassDeviceObject && now.ClassService == before.ClassService,
+                        what + "a refused request changed the connection");
         }
     }
 
@@ -165,10 +162,10 @@ class Session {
         bool connected = stack_.state().ClassConnection.ClassService != nullptr;
         NTSTATUS status = stack_.mouseClass().Open();
         if (!connected) {
-            Expect(!NT_SUCCESS(status), "an open before a connection succeeded");
+            FUZZ_EXPECT(!NT_SUCCESS(status), "an open before a connection succeeded");
             return;
         }
-        Expect(status == STATUS_SUCCESS, "the open of a connected device failed: " + StatusText(status));
+        FUZZ_EXPECT(status == STATUS_SUCCESS, "the open of a connected device failed: " + StatusText(status));
         ++opens_;
         // The connection is in use: a movement reaches the class driver.
         int dx = static_cast<int8_t>(in_.Byte() | 1);
@@ -176,22 +173,22 @@ class Session {
         stack_.mouse()->Move(dx, 0);
         sim::Kernel::Current().RunFor(sim::Milliseconds(100));
         const auto& records = stack_.mouseClass().Records();
-        Expect(records.size() == before + 1,
-               "a movement gave " + std::to_string(records.size() - before) + " records instead of 1");
-        Expect(records.back().data.LastX == dx,
-               "a movement of " + std::to_string(dx) + " arrived as " + std::to_string(records.back().data.LastX));
+        FUZZ_EXPECT(records.size() == before + 1,
+                    "a movement gave " + std::to_string(records.size() - before) + " records instead of 1");
+        FUZZ_EXPECT(records.back().data.LastX == dx,
+                    "a movement of " + std::to_string(dx) + " arrived as " + std::to_string(records.back().data.LastX));
     }
 
     void Close() {
         if (opens_ == 0) return;  // a class driver closes only what it opened
         NTSTATUS status = stack_.mouseClass().Close();
-        Expect(status == STATUS_SUCCESS, "a close failed: " + StatusText(status));
+        FUZZ_EXPECT(status == STATUS_SUCCESS, "a close failed: " + StatusText(status));
         --opens_;
     }
 
     void Flush() {
         NTSTATUS status = stack_.mouseClass().Flush();
-        Expect(status == STATUS_SUCCESS, "a flush failed: " + StatusText(status));
+        FUZZ_EXPECT(status == STATUS_SUCCESS, "a flush failed: " + StatusText(status));
     }
 
     FuzzInput& in_;

@@ -16,6 +16,7 @@
 // count; then requests until the input ends: minor, provider, block,
 // whether a registration request is an update, buffer size, instance index,
 // data offset, data size, item.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,10 +29,6 @@ namespace {
 const char kTarget[] = "serial WMI";
 
 [[noreturn]] void Fail(const std::string& what) { FuzzFailure(kTarget, what); }
-
-void Expect(bool condition, const std::string& what) {
-    if (!condition) Fail(what);
-}
 
 const GUID kOtherBlock = {0x4731F89D, 0x71CB, 0x11D1, {0xA5, 0x2C, 0x00, 0xA0, 0xC9, 0x06, 0x29, 0x10}};
 
@@ -199,10 +196,9 @@ class Session {
         ULONG size = static_cast<ULONG>(sent.size());
         std::string what = "minor " + std::to_string(r.minor) + ", size " + std::to_string(size) + ": ";
         auto untouched = [&](size_t from, size_t to) {
-            for (size_t i = from; i < to && i < sent.size(); ++i) {
-                if (reply.buffer[i] != sent[i]) return false;
-            }
-            return true;
+            to = std::min(to, sent.size());
+            return from >= to || (reply.buffer.size() >= to &&
+                                  std::memcmp(reply.buffer.data() + from, sent.data() + from, to - from) == 0);
         };
 
         bool own = r.providerId == reinterpret_cast<ULONG_PTR>(stack_.state().Self);
@@ -210,22 +206,23 @@ class Session {
         if (!own || !wmi) {
             // Not the device's: down the stack as it came, and back with the
             // status the service preset, which nobody below changes.
-            Expect(stack_.port().Requests().size() == portRequests + 1,
-                   what + "a request for another was not passed on");
-            Expect(reply.status == STATUS_NOT_SUPPORTED,
-                   what + "a request for another came back with " + StatusText(reply.status));
-            Expect(untouched(0, size), what + "a request for another changed the buffer");
+            FUZZ_EXPECT(stack_.port().Requests().size() == portRequests + 1,
+                        what + "a request for another was not passed on");
+            FUZZ_EXPECT(reply.status == STATUS_NOT_SUPPORTED,
+                        what + "a request for another came back with " + StatusText(reply.status));
+            FUZZ_EXPECT(untouched(0, size), what + "a request for another changed the buffer");
             return;
         }
-        Expect(stack_.port().Requests().size() == portRequests, what + "the device's own request reached the port");
+        FUZZ_EXPECT(stack_.port().Requests().size() == portRequests,
+                    what + "the device's own request reached the port");
 
         if (r.minor == IRP_MN_REGINFO) return CheckRegistration(r, reply, what);
         bool known = IsEqualGUID(r.guid, PortInfoGuid) ||
                      (stack_.state().WmiContext.GuidCount == 2 && IsEqualGUID(r.guid, kOtherBlock));
         if (!known) {
-            Expect(reply.status == STATUS_WMI_GUID_NOT_FOUND,
-                   what + "an unknown block gave " + StatusText(reply.status));
-            Expect(untouched(0, size), what + "an unknown block changed the buffer");
+            FUZZ_EXPECT(reply.status == STATUS_WMI_GUID_NOT_FOUND,
+                        what + "an unknown block gave " + StatusText(reply.status));
+            FUZZ_EXPECT(untouched(0, size), what + "an unknown block changed the buffer");
             return;
         }
         bool portInfo = IsEqualGUID(r.guid, PortInfoGuid);
@@ -238,30 +235,31 @@ class Session {
                 Layout layout;
                 LayoutOf(r.minor, &layout);
                 if (size < layout.headerEnd || size < sizeof(WNODE_TOO_SMALL)) {
-                    Expect(reply.status == STATUS_BUFFER_TOO_SMALL,
-                           what + "a short change gave " + StatusText(reply.status));
+                    FUZZ_EXPECT(reply.status == STATUS_BUFFER_TOO_SMALL,
+                                what + "a short change gave " + StatusText(reply.status));
                 } else if (Read<ULONG>(sent, layout.instanceField) != 0) {
-                    Expect(reply.status == STATUS_WMI_INSTANCE_NOT_FOUND,
-                           what + "a change of another instance gave " + StatusText(reply.status));
+                    FUZZ_EXPECT(reply.status == STATUS_WMI_INSTANCE_NOT_FOUND,
+                                what + "a change of another instance gave " + StatusText(reply.status));
                 } else if (Read<ULONG>(sent, layout.dataSizeField) > size - Read<ULONG>(sent, layout.dataOffsetField)) {
-                    Expect(reply.status == STATUS_INVALID_PARAMETER,
-                           what + "data beyond the buffer gave " + StatusText(reply.status));
+                    FUZZ_EXPECT(reply.status == STATUS_INVALID_PARAMETER,
+                                what + "data beyond the buffer gave " + StatusText(reply.status));
                 } else {
                     NTSTATUS expected = portInfo ? STATUS_WMI_READ_ONLY : STATUS_WMI_GUID_NOT_FOUND;
-                    Expect(reply.status == expected, what + "a change gave " + StatusText(reply.status));
+                    FUZZ_EXPECT(reply.status == expected, what + "a change gave " + StatusText(reply.status));
                 }
-                Expect(untouched(0, size), what + "a refused change wrote into the buffer");
+                FUZZ_EXPECT(untouched(0, size), what + "a refused change wrote into the buffer");
                 return;
             }
             case IRP_MN_EXECUTE_METHOD:
-                Expect(reply.status == STATUS_INVALID_DEVICE_REQUEST,
-                       what + "a method gave " + StatusText(reply.status));
-                Expect(untouched(0, size), what + "a method wrote into the buffer");
+                FUZZ_EXPECT(reply.status == STATUS_INVALID_DEVICE_REQUEST,
+                            what + "a method gave " + StatusText(reply.status));
+                FUZZ_EXPECT(untouched(0, size), what + "a method wrote into the buffer");
                 return;
             default:
                 // Events and collection: nothing to switch, nothing refused.
-                Expect(reply.status == STATUS_SUCCESS, what + "a control request gave " + StatusText(reply.status));
-                Expect(untouched(0, size), what + "a control request wrote into the buffer");
+                FUZZ_EXPECT(reply.status == STATUS_SUCCESS,
+                            what + "a control request gave " + StatusText(reply.status));
+                FUZZ_EXPECT(untouched(0, size), what + "a control request wrote into the buffer");
                 return;
         }
     }
@@ -272,39 +270,40 @@ class Session {
         ULONG headerEnd =
             static_cast<ULONG>(single ? offsetof(WNODE_SINGLE_INSTANCE, VariableData) : sizeof(WNODE_TOO_SMALL));
         if (size < headerEnd || size < sizeof(WNODE_TOO_SMALL)) {
-            Expect(reply.status == STATUS_BUFFER_TOO_SMALL, what + "a short query gave " + StatusText(reply.status));
+            FUZZ_EXPECT(reply.status == STATUS_BUFFER_TOO_SMALL,
+                        what + "a short query gave " + StatusText(reply.status));
             return;
         }
         if (single && Read<ULONG>(r.buffer, offsetof(WNODE_SINGLE_INSTANCE, InstanceIndex)) != 0) {
-            Expect(reply.status == STATUS_WMI_INSTANCE_NOT_FOUND,
-                   what + "a query of another instance gave " + StatusText(reply.status));
+            FUZZ_EXPECT(reply.status == STATUS_WMI_INSTANCE_NOT_FOUND,
+                        what + "a query of another instance gave " + StatusText(reply.status));
             return;
         }
         if (!portInfo) {
-            Expect(reply.status == STATUS_WMI_GUID_NOT_FOUND,
-                   what + "the other block gave " + StatusText(reply.status));
+            FUZZ_EXPECT(reply.status == STATUS_WMI_GUID_NOT_FOUND,
+                        what + "the other block gave " + StatusText(reply.status));
             return;
         }
-        Expect(reply.status == STATUS_SUCCESS, what + "a query gave " + StatusText(reply.status));
+        FUZZ_EXPECT(reply.status == STATUS_SUCCESS, what + "a query gave " + StatusText(reply.status));
         ULONG dataOffset =
             single ? Read<ULONG>(r.buffer, offsetof(WNODE_SINGLE_INSTANCE, DataBlockOffset)) : kAllDataOffset;
         ULONG flags = Read<ULONG>(reply.buffer, offsetof(WNODE_HEADER, Flags));
         if (flags & WNODE_FLAG_TOO_SMALL) {
             ULONG needed = Read<ULONG>(reply.buffer, offsetof(WNODE_TOO_SMALL, SizeNeeded));
-            Expect(reply.information == sizeof(WNODE_TOO_SMALL), what + "a WNODE_TOO_SMALL of another size");
-            Expect(needed > size, what + "too small for " + std::to_string(needed) + " bytes");
+            FUZZ_EXPECT(reply.information == sizeof(WNODE_TOO_SMALL), what + "a WNODE_TOO_SMALL of another size");
+            FUZZ_EXPECT(needed > size, what + "too small for " + std::to_string(needed) + " bytes");
             for (size_t i = dataOffset > sizeof(WNODE_TOO_SMALL) ? dataOffset : sizeof(WNODE_TOO_SMALL); i < size;
                  ++i) {
-                Expect(reply.buffer[i] == r.buffer[i], what + "a query that did not fit wrote data");
+                FUZZ_EXPECT(reply.buffer[i] == r.buffer[i], what + "a query that did not fit wrote data");
             }
             // The service asks again with the size it was told.
             Request again = r;
             again.buffer.resize(needed, kFill);
             Write<ULONG>(again.buffer, offsetof(WNODE_HEADER, BufferSize), needed);
             sim::WmiReply second = Send(again);
-            Expect(second.status == STATUS_SUCCESS &&
-                       !(Read<ULONG>(second.buffer, offsetof(WNODE_HEADER, Flags)) & WNODE_FLAG_TOO_SMALL),
-                   what + "the size needed, " + std::to_string(needed) + " bytes, did not serve");
+            FUZZ_EXPECT(second.status == STATUS_SUCCESS &&
+                            !(Read<ULONG>(second.buffer, offsetof(WNODE_HEADER, Flags)) & WNODE_FLAG_TOO_SMALL),
+                        what + "the size needed, " + std::to_string(needed) + " bytes, did not serve");
             return CheckData(again, second, dataOffset, what + "asked again: ");
         }
         CheckData(r, reply, dataOffset, what);
@@ -317,14 +316,15 @@ class Session {
             single ? dataOffset : Read<ULONG>(reply.buffer, offsetof(WNODE_ALL_DATA, DataBlockOffset));
         ULONG length = single ? Read<ULONG>(reply.buffer, offsetof(WNODE_SINGLE_INSTANCE, SizeDataBlock))
                               : Read<ULONG>(reply.buffer, offsetof(WNODE_ALL_DATA, FixedInstanceSize));
-        Expect(reportedOffset == dataOffset && length == block.size(),
-               what + "the WNODE reports " + std::to_string(length) + " bytes at " + std::to_string(reportedOffset));
-        Expect(reply.information == dataOffset + block.size() && reply.information <= r.buffer.size(),
-               what + "information " + std::to_string(reply.information));
-        Expect(std::memcmp(reply.buffer.data() + dataOffset, block.data(), block.size()) == 0,
-               what + "the block's contents differ");
+        FUZZ_EXPECT(
+            reportedOffset == dataOffset && length == block.size(),
+            what + "the WNODE reports " + std::to_string(length) + " bytes at " + std::to_string(reportedOffset));
+        FUZZ_EXPECT(reply.information == dataOffset + block.size() && reply.information <= r.buffer.size(),
+                    what + "information " + std::to_string(reply.information));
+        FUZZ_EXPECT(std::memcmp(reply.buffer.data() + dataOffset, block.data(), block.size()) == 0,
+                    what + "the block's contents differ");
         for (size_t i = dataOffset + block.size(); i < r.buffer.size(); ++i) {
-            Expect(reply.buffer[i] == r.buffer[i], what + "written behind the block");
+            FUZZ_EXPECT(reply.buffer[i] == r.buffer[i], what + "written behind the block");
         }
     }
 
@@ -332,27 +332,27 @@ class Session {
         ULONG size = static_cast<ULONG>(r.buffer.size());
         if (reply.status == STATUS_BUFFER_TOO_SMALL) {
             if (size < sizeof(ULONG)) return;
-            Expect(reply.information == sizeof(ULONG), what + "no size came with a short registration buffer");
+            FUZZ_EXPECT(reply.information == sizeof(ULONG), what + "no size came with a short registration buffer");
             ULONG needed = Read<ULONG>(reply.buffer, 0);
-            Expect(needed > size, what + "a registration of " + std::to_string(needed) + " bytes did not fit");
+            FUZZ_EXPECT(needed > size, what + "a registration of " + std::to_string(needed) + " bytes did not fit");
             Request again = r;
             again.buffer.assign(needed, kFill);
             return CheckRegistration(again, Send(again), what + "asked again: ");
         }
-        Expect(reply.status == STATUS_SUCCESS, what + "the registration gave " + StatusText(reply.status));
+        FUZZ_EXPECT(reply.status == STATUS_SUCCESS, what + "the registration gave " + StatusText(reply.status));
         sim::WmiRegistration registration = sim::QueryWmiRegistration(stack_.state().Self, size);
         ULONG used = Read<ULONG>(reply.buffer, offsetof(WMIREGINFOW, BufferSize));
-        Expect(used <= size && reply.information == used,
-               what + "a registration of " + std::to_string(used) + " bytes");
-        Expect(registration.registryPath == sim::Registry::ServiceKeyPath(kServiceName),
-               what + "the registration names another registry path");
-        Expect(!registration.blocks.empty() && IsEqualGUID(registration.blocks[0].guid, PortInfoGuid) &&
-                   registration.blocks[0].instanceCount == 1 &&
-                   registration.blocks[0].flags == WMIREG_FLAG_INSTANCE_PDO &&
-                   registration.blocks[0].pdo == reinterpret_cast<ULONG_PTR>(stack_.state().PhysicalDevice),
-               what + "the port-information block is registered otherwise");
+        FUZZ_EXPECT(used <= size && reply.information == used,
+                    what + "a registration of " + std::to_string(used) + " bytes");
+        FUZZ_EXPECT(registration.registryPath == sim::Registry::ServiceKeyPath(kServiceName),
+                    what + "the registration names another registry path");
+        FUZZ_EXPECT(!registration.blocks.empty() && IsEqualGUID(registration.blocks[0].guid, PortInfoGuid) &&
+                        registration.blocks[0].instanceCount == 1 &&
+                        registration.blocks[0].flags == WMIREG_FLAG_INSTANCE_PDO &&
+                        registration.blocks[0].pdo == reinterpret_cast<ULONG_PTR>(stack_.state().PhysicalDevice),
+                    what + "the port-information block is registered otherwise");
         for (size_t i = used; i < size; ++i) {
-            Expect(reply.buffer[i] == r.buffer[i], what + "written behind the registration");
+            FUZZ_EXPECT(reply.buffer[i] == r.buffer[i], what + "written behind the registration");
         }
     }
 

@@ -263,7 +263,6 @@ void I8042PortModel::ServiceInterrupt(UCHAR byte) {
     const MOUSE_STATE arrivedIn = state_;
     const MOUSE_RESET_SUBSTATE arrivedAt = substate_;
     if (state_ == MouseResetting) {
-        ++activity_;
         ArmWatchdog();
     }
     // The hook sees the byte first. The port driver decides nothing for it:
@@ -314,7 +313,6 @@ void I8042PortModel::Write(UCHAR byte, bool byFilter) {
     event.substate = substate_;
     Record(event);
     if (state_ == MouseResetting) {
-        ++activity_;
         ArmWatchdog();
     }
     // Bytes reach the mouse in the order written, whichever processor runs
@@ -378,16 +376,28 @@ void I8042PortModel::GiveUp() {
 }
 
 // Each write and each byte of a reset sequence re-arms the watchdog; it
-// restarts the sequence when it fires with nothing heard or sent since.
+// restarts the sequence at the first clock tick a timeout after the last of
+// them. The port driver keeps one timer for it: re-arming moves the deadline,
+// and the timer, coming due before the deadline, is set again for it.
 void I8042PortModel::ArmWatchdog() {
-    uint64_t activity = activity_;
-    kernel_.ScheduleOnClockTick(kResetTimeout, [this, connection = connection_, activity] {
-        RunSynchronized(connection, [this, activity] { CheckStall(activity); });
+    watchdogDeadline_ = kernel_.Now() + kResetTimeout;
+    if (!watchdogSet_) SetWatchdog();
+}
+
+void I8042PortModel::SetWatchdog() {
+    watchdogSet_ = true;
+    kernel_.ScheduleOnClockTick(watchdogDeadline_ - kernel_.Now(), [this, connection = connection_] {
+        RunSynchronized(connection, [this] { WatchdogFired(); });
     });
 }
 
-void I8042PortModel::CheckStall(uint64_t activity) {
-    if (state_ == MouseResetting && activity_ == activity) RestartReset();
+void I8042PortModel::WatchdogFired() {
+    watchdogSet_ = false;
+    if (kernel_.Now() < watchdogDeadline_) {
+        SetWatchdog();
+    } else if (state_ == MouseResetting) {
+        RestartReset();
+    }
 }
 
 void I8042PortModel::SendRates(const UCHAR* rates, MOUSE_RESET_SUBSTATE after) {

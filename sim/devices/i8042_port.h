@@ -134,7 +134,8 @@ class I8042PortModel {
     void SettleDeviceId(UCHAR id);
     void FinishReset();
     void ArmWatchdog();
-    void CheckStall(uint64_t activity);
+    void SetWatchdog();
+    void WatchdogFired();
     void DeliverPacket();
     void Record(PortEvent event);
 
@@ -168,7 +169,10 @@ class I8042PortModel {
     int resets_ = 0;
     int totalRestarts_ = 0;
     bool resetDone_ = false;
-    uint64_t activity_ = 0;  // bytes read and written during a reset
+    // The watchdog's timer: set or not, and the deadline the last byte read
+    // or written during a reset gave it.
+    bool watchdogSet_ = false;
+    Ticks watchdogDeadline_ = 0;
     uint64_t unclaimed_ = 0; // interrupts the hook declared not handled
     bool inHook_ = false;
     std::vector<PortEvent> writtenByHook_;

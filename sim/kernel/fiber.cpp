@@ -98,6 +98,15 @@ constexpr size_t kStackBytes = size_t{1} << 20;
     std::abort();
 }
 
+// Stacks of contexts that are gone, kept mapped with their guard pages for
+// the next contexts of the same host thread: a machine for every test or
+// fuzz input would otherwise map each stack, fault its pages in and unmap it
+// again. A reused stack holds what its last context left there. The
+// process's end unmaps them.
+constexpr size_t kStacksKept = 32;
+thread_local char* t_keptStacks[kStacksKept];
+thread_local size_t t_keptStackCount = 0;
+
 }  // namespace
 
 Fiber::Fiber() = default;
@@ -105,11 +114,15 @@ Fiber::Fiber() = default;
 Fiber::Fiber(Entry entry, void* argument) : entry_(entry), argument_(argument) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     mappingBytes_ = page + kStackBytes;
-    void* mapping = mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) Die("no memory for a simulated thread's stack");
-    mapping_ = static_cast<char*>(mapping);
-    if (mprotect(mapping_, page, PROT_NONE) != 0) Die("cannot protect a simulated thread's guard page");
+    if (t_keptStackCount > 0) {
+        mapping_ = t_keptStacks[--t_keptStackCount];
+    } else {
+        void* mapping = mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED) Die("no memory for a simulated thread's stack");
+        mapping_ = static_cast<char*>(mapping);
+        if (mprotect(mapping_, page, PROT_NONE) != 0) Die("cannot protect a simulated thread's guard page");
+    }
     stackBottom_ = mapping_ + page;
     stackBytes_ = kStackBytes;
 
@@ -136,11 +149,15 @@ Fiber::~Fiber() {
     if (mapping_ == nullptr) return;
 #ifdef SIM_FIBER_ASAN
     // A context that ended cleared its frames' redzones as it left; one that
-    // never ended leaves them behind, and a later mapping here must not
-    // inherit them.
+    // never ended leaves them behind, and the next context on this stack, or
+    // a later mapping here, must not inherit them.
     if (!ended_) __asan_unpoison_memory_region(stackBottom_, stackBytes_);
 #endif
-    munmap(mapping_, mappingBytes_);
+    if (t_keptStackCount < kStacksKept) {
+        t_keptStacks[t_keptStackCount++] = mapping_;
+    } else {
+        munmap(mapping_, mappingBytes_);
+    }
 }
 
 size_t Fiber::StackSize() { return kStackBytes; }

@@ -71,6 +71,7 @@ void Kernel::RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr) {
 // A model's event from the moment it is scheduled until its function has
 // returned: who runs it now, for a canceller that must wait for it.
 struct Kernel::ModelEvent {
+    uint64_t handle = 0;
     SimThread* runner = nullptr;
     // Signalled when the function returns.
     DISPATCHER_HEADER finished{};
@@ -79,20 +80,19 @@ struct Kernel::ModelEvent {
 uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
     auto event = std::make_shared<ModelEvent>();
     event->finished.Type = SIM_OBJECT_EVENT_NOTIFICATION;
-    auto handle = std::make_shared<uint64_t>(0);
-    *handle = scheduler_->AddTimedEvent(
+    event->handle = scheduler_->AddTimedEvent(
         when,
-        [this, event, handle, fn = std::move(fn)] {
+        [this, event, fn = std::move(fn)] {
             event->runner = scheduler_->Current();
             fn();
             event->runner = nullptr;
-            modelEvents_.erase(*handle);
+            modelEvents_.erase(event->handle);
             event->finished.SignalState = 1;
             scheduler_->Signal(&event->finished);
         },
         true);
-    modelEvents_[*handle] = event;
-    return *handle;
+    modelEvents_[event->handle] = event;
+    return event->handle;
 }
 
 uint64_t Kernel::ScheduleAt(Ticks when, std::function<void()> fn) {

@@ -346,17 +346,20 @@ void Scheduler::CancelTimedEvent(uint64_t handle) {
 void Scheduler::QueueDpc(std::function<void()> fn) {
     // An idle processor takes it (which one is the seed's choice); else the
     // one with the shortest queue.
-    std::vector<SimThread*> idle;
-    for (SimThread* p : dpcProcessors_) {
-        if (p->queue.empty() && p->state == SimThread::State::Waiting) idle.push_back(p);
-    }
+    auto isIdle = [](const SimThread* p) { return p->queue.empty() && p->state == SimThread::State::Waiting; };
+    size_t idle = static_cast<size_t>(std::count_if(dpcProcessors_.begin(), dpcProcessors_.end(), isIdle));
     SimThread* target = nullptr;
-    if (!idle.empty()) {
+    if (idle != 0) {
         size_t index = 0;
-        if (options_.preemption > 0.0 && idle.size() > 1) {
-            index = std::uniform_int_distribution<size_t>(0, idle.size() - 1)(rng_);
+        if (options_.preemption > 0.0 && idle > 1) {
+            index = std::uniform_int_distribution<size_t>(0, idle - 1)(rng_);
         }
-        target = idle[index];
+        for (SimThread* p : dpcProcessors_) {
+            if (isIdle(p) && index-- == 0) {
+                target = p;
+                break;
+            }
+        }
     } else {
         for (SimThread* p : dpcProcessors_) {
             if (target == nullptr || p->queue.size() < target->queue.size()) target = p;

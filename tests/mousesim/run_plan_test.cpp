@@ -118,6 +118,18 @@ TEST(RunPlanScript, ALineWithoutADeviceGoesToTheOnlyMouse) {
               "script line 2: which mouse? begin the line with com1: or ps2:");
 }
 
+TEST(RunPlanScript, WhiteSpaceOfEveryKindSeparatesWordsAndBlanksALine) {
+    // A form feed or vertical tab alone on a line once read past the end of
+    // the line's words.
+    RunPlan plan = Machine("wheel", "", "");
+    ASSERT_EQ(mousesim::ParseScript("\f\n\v\n \f\t\v\r\nmove\v1\f-2\n\f# comment\n\vwait 5\f\n", &plan), "");
+    ASSERT_EQ(plan.script.size(), 2u);
+    EXPECT_EQ(plan.script[0].kind, Kind::Move);
+    EXPECT_EQ(plan.script[0].line, 4);
+    EXPECT_EQ(plan.script[0].b, -2);
+    EXPECT_EQ(plan.script[1].text, "wait 5");
+}
+
 TEST(RunPlanScript, EveryMalformedLineIsRefusedWithItsNumber) {
     struct Case {
         const char* line;
@@ -221,6 +233,17 @@ TEST(RunPlanRegistry, EveryMalformedLineOrValueIsRefusedWithItsNumber) {
     }
     RunPlan ps2Only = Machine("", "", "standard");
     EXPECT_NE(mousesim::ParseRegistry("Parameters\\SampleRate=1", &ps2Only).find("no serial mouse"),
+              std::string::npos);
+}
+
+TEST(RunPlanRegistry, WhiteSpaceOfEveryKindBlanksALineAndIsNoPartOfAName) {
+    RunPlan plan = Machine("wheel", "", "");
+    ASSERT_EQ(mousesim::ParseRegistry("\f\n\v\r\n\fParameters\\SampleRate=\v60\f\n", &plan), "");
+    ASSERT_EQ(plan.registry.size(), 1u);
+    EXPECT_EQ(plan.registry[0].name, "SampleRate");
+    EXPECT_EQ(plan.registry[0].dword, 60u);
+    EXPECT_EQ(plan.registry[0].line, 3);
+    EXPECT_NE(mousesim::ParseRegistry("Parameters\\Sample\vRate=1", &plan).find("a value name without spaces"),
               std::string::npos);
 }
 

@@ -54,10 +54,15 @@ bool ParseDword(const std::string& text, uint32_t* value) {
     return true;
 }
 
+// White space as the word reader of a script line skips it (form feeds and
+// vertical tabs too), so that a line trimmed to nothing is the only line
+// without words.
+const char kSpace[] = " \t\n\v\f\r";
+
 std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r");
+    size_t first = text.find_first_not_of(kSpace);
     if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r");
+    size_t last = text.find_last_not_of(kSpace);
     return text.substr(first, last - first + 1);
 }
 
@@ -341,7 +346,7 @@ std::string ParseRegistry(const std::string& text, RunPlan* plan) {
         setting.line = number;
         setting.name = path.substr(slash + 1);
         std::string key = path.substr(0, slash);
-        if (setting.name.find_first_of(" \t") != std::string::npos) {
+        if (setting.name.find_first_of(kSpace) != std::string::npos) {
             return refuse("a value name without spaces, got '" + setting.name + "'");
         }
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
