@@ -177,11 +177,28 @@ protected:
         CopyProgram(LAUNCHER_TEST_SETUP_STUB, DriveDir / "setup" / "setup.exe");
 
         // The first start of Wine fills the prefix; drive D: is added after.
-        const int Status = RunProgram({LAUNCHER_TEST_WINE, "wineboot", "-i"}, {}, 240, Output);
+        // On a loaded machine that first start now and then gives up at
+        // once: the prefix is set up anew, up to three times, before the
+        // tests count Wine as unusable.
+        int Status = -1;
+        for (int Attempt = 1; Attempt <= 3 && Status != 0; Attempt++) {
+            if (Attempt > 1) {
+                std::string Ignored;
+                RunProgram({LAUNCHER_TEST_WINESERVER, "-k"}, {}, 30, Ignored);
+                fs::remove_all(PrefixDir, Error);
+                fs::create_directories(PrefixDir);
+                sleep(2);
+            }
+            Status = RunProgram({LAUNCHER_TEST_WINE, "wineboot", "-i"}, {}, 240, Output);
+            if (Status != 0) {
+                Problem += "wineboot -i in a fresh prefix ended with status " + std::to_string(Status) +
+                           (Output.empty() ? std::string() : ", saying: " + Output) + "\n";
+            }
+        }
         if (Status != 0) {
-            Problem = "wineboot -i in a fresh prefix ended with status " + std::to_string(Status);
             return;
         }
+        Problem.clear();
         fs::create_directory_symlink(DriveDir, PrefixDir / "dosdevices" / "d:", Error);
         if (Error) {
             Problem = "cannot map drive D: " + Error.message();
