@@ -41,25 +41,25 @@ class Reader {
     size_t at_ = 0;
 };
 
-std::string EncodeSpec(const RunSpec& spec) {
+std::string EncodeSpec(const RunSpec& runSpec) {
     std::string out;
-    Put(&out, spec.family);
-    Put(&out, spec.scenario);
-    Put(&out, spec.schedule);
-    Put(&out, spec.site);
-    Put(&out, static_cast<uint64_t>(spec.nth));
+    Put(&out, runSpec.family);
+    Put(&out, runSpec.scenario);
+    Put(&out, runSpec.schedule);
+    Put(&out, runSpec.site);
+    Put(&out, static_cast<uint64_t>(runSpec.nth));
     return out;
 }
 
 RunSpec DecodeSpec(const std::string& data) {
     Reader in(data);
-    RunSpec spec;
-    spec.family = in.Text();
-    spec.scenario = in.Number();
-    spec.schedule = in.Number();
-    spec.site = in.Text();
-    spec.nth = static_cast<int>(in.Number());
-    return spec;
+    RunSpec runSpec;
+    runSpec.family = in.Text();
+    runSpec.scenario = in.Number();
+    runSpec.schedule = in.Number();
+    runSpec.site = in.Text();
+    runSpec.nth = static_cast<int>(in.Number());
+    return runSpec;
 }
 
 std::string EncodeResult(const RunResult& r) {
@@ -152,7 +152,7 @@ struct Worker {
     double startedAt = 0;
 };
 
-// The worker's side: runs each spec it is sent and answers with the result,
+// The worker's side: runs each runSpec it is sent and answers with the result,
 // until the parent closes the pipe.
 [[noreturn]] void WorkerLoop(int in, int out) {
     std::string frame;
@@ -206,15 +206,15 @@ std::string Reap(Worker& w, bool kill) {
 
 }  // namespace
 
-void Campaign::Add(const RunSpec& spec) { pending_.push_back(spec); }
+void Campaign::Add(const RunSpec& runSpec) { pending_.push_back(runSpec); }
 
 void Campaign::Run(const std::function<void(const RunSpec&, const RunResult&)>& done) {
     if (options_.workers <= 0) {
         // In this process, one after another.
         while (!pending_.empty()) {
-            RunSpec spec = pending_.front();
+            RunSpec runSpec = pending_.front();
             pending_.erase(pending_.begin());
-            done(spec, RunScenario(spec));
+            done(runSpec, RunScenario(runSpec));
         }
         return;
     }
@@ -227,7 +227,7 @@ void Campaign::Run(const std::function<void(const RunSpec&, const RunResult&)>& 
         w.busy = false;
         done(w.job, result);
         // What the callback added joins the queue.
-        for (const RunSpec& spec : pending_) queue.push_back(spec);
+        for (const RunSpec& runSpec : pending_) queue.push_back(runSpec);
         pending_.clear();
     };
     for (;;) {

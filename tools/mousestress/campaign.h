@@ -23,7 +23,7 @@ class Campaign {
     explicit Campaign(CampaignOptions options) : options_(options) {}
 
     // Queues a run; also from within the result callback.
-    void Add(const RunSpec& spec);
+    void Add(const RunSpec& runSpec);
     // Runs everything queued (and what the callback adds), calling `done` in
     // this process with each result as it comes.
     void Run(const std::function<void(const RunSpec&, const RunResult&)>& done);

@@ -58,21 +58,22 @@ bool ParseRange(const std::string& text, uint64_t* first, uint64_t* last) {
            *first <= *last;
 }
 
-void PrintFailure(const RunSpec& spec, const RunResult& r) {
-    std::printf("FAIL %s scenario %llu schedule %llu%s: %s\n  replay: %s\n", spec.family.c_str(),
-                static_cast<unsigned long long>(spec.scenario), static_cast<unsigned long long>(spec.schedule),
-                spec.nth > 0 ? (" with " + spec.site + ":" + std::to_string(spec.nth) + " failed").c_str() : "",
-                r.failure.c_str(), stress::ReplayCommand(spec).c_str());
+void PrintFailure(const RunSpec& runSpec, const RunResult& r) {
+    std::printf(
+        "FAIL %s scenario %llu schedule %llu%s: %s\n  replay: %s\n", runSpec.family.c_str(),
+        static_cast<unsigned long long>(runSpec.scenario), static_cast<unsigned long long>(runSpec.schedule),
+        runSpec.nth > 0 ? (" with " + runSpec.site + ":" + std::to_string(runSpec.nth) + " failed").c_str() : "",
+        r.failure.c_str(), stress::ReplayCommand(runSpec).c_str());
     std::fflush(stdout);
 }
 
 // ---- one run
 
-int RunOne(const RunSpec& spec) {
-    RunResult r = stress::RunScenario(spec);
-    std::printf("%s scenario %llu schedule %llu%s\n", spec.family.c_str(),
-                static_cast<unsigned long long>(spec.scenario), static_cast<unsigned long long>(spec.schedule),
-                spec.nth > 0 ? (", " + spec.site + ":" + std::to_string(spec.nth) + " failed").c_str() : "");
+int RunOne(const RunSpec& runSpec) {
+    RunResult r = stress::RunScenario(runSpec);
+    std::printf("%s scenario %llu schedule %llu%s\n", runSpec.family.c_str(),
+                static_cast<unsigned long long>(runSpec.scenario), static_cast<unsigned long long>(runSpec.schedule),
+                runSpec.nth > 0 ? (", " + runSpec.site + ":" + std::to_string(runSpec.nth) + " failed").c_str() : "");
     for (const std::string& note : r.notes) std::printf("  %s\n", note.c_str());
     if (!r.coverage.empty()) std::printf("situation: %s\n", r.coverage.c_str());
     if (!r.recovery.empty()) std::printf("brought back into service: %s\n", r.recovery.c_str());
@@ -109,14 +110,14 @@ int RunCampaign(const std::vector<std::string>& families, uint64_t first, uint64
     }
     std::map<std::string, Tally> tallies;
     double start = WallSeconds();
-    campaign.Run([&](const RunSpec& spec, const RunResult& r) {
-        Tally& t = tallies[spec.family];
+    campaign.Run([&](const RunSpec& runSpec, const RunResult& r) {
+        Tally& t = tallies[runSpec.family];
         t.runs++;
         t.cpu += r.cpuSeconds;
         if (!r.coverage.empty()) t.situations[r.coverage]++;
         if (!r.passed) {
             t.failed++;
-            PrintFailure(spec, r);
+            PrintFailure(runSpec, r);
         }
     });
     double wall = WallSeconds() - start;
@@ -175,27 +176,27 @@ int RunSweep(const std::vector<std::string>& families, uint64_t first, uint64_t 
     // First each scenario without a fault: what it reaches at each site.
     for (const std::string& family : families) {
         for (uint64_t seed = first; seed <= last; ++seed) {
-            RunSpec spec{family, seed, stress::ScheduleSeedFor(seed), "", 0};
-            campaign.Add(spec);
-            order.push_back(key(spec));
+            RunSpec runSpec{family, seed, stress::ScheduleSeedFor(seed), "", 0};
+            campaign.Add(runSpec);
+            order.push_back(key(runSpec));
         }
     }
     double start = WallSeconds();
-    campaign.Run([&](const RunSpec& spec, const RunResult& r) {
-        Sweep& s = sweeps[key(spec)];
+    campaign.Run([&](const RunSpec& runSpec, const RunResult& r) {
+        Sweep& s = sweeps[key(runSpec)];
         s.runs++;
         s.cpu += r.cpuSeconds;
         if (!r.recovery.empty()) s.recoveries[r.recovery]++;
         if (!r.passed) {
             s.failed++;
-            PrintFailure(spec, r);
+            PrintFailure(runSpec, r);
         }
         // Every attempt at a site that some run reached is failed in turn,
         // also those that only a failure earlier on brought about.
         for (const auto& [site, reached] : r.reached) {
             uint64_t& upTo = s.scheduled[site];
             for (uint64_t n = upTo + 1; n <= reached; ++n) {
-                campaign.Add({spec.family, spec.scenario, spec.schedule, site, static_cast<int>(n)});
+                campaign.Add({runSpec.family, runSpec.scenario, runSpec.schedule, site, static_cast<int>(n)});
             }
             if (reached > upTo) upTo = reached;
         }

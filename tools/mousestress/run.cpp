@@ -118,39 +118,39 @@ uint64_t ScheduleSeedFor(uint64_t scenario) {
     return (z ^ (z >> 31)) % 1000000007ull + 1;
 }
 
-std::string ReplayCommand(const RunSpec& spec) {
-    std::string command = "build/bin/mousestress --family " + spec.family + " --scenario " +
-                          std::to_string(spec.scenario) + " --schedule " + std::to_string(spec.schedule);
-    if (spec.nth > 0) command += " --fail " + spec.site + ":" + std::to_string(spec.nth);
+std::string ReplayCommand(const RunSpec& runSpec) {
+    std::string command = "build/bin/mousestress --family " + runSpec.family + " --scenario " +
+                          std::to_string(runSpec.scenario) + " --schedule " + std::to_string(runSpec.schedule);
+    if (runSpec.nth > 0) command += " --fail " + runSpec.site + ":" + std::to_string(runSpec.nth);
     return command;
 }
 
-RunResult RunScenario(const RunSpec& spec) {
+RunResult RunScenario(const RunSpec& runSpec) {
     RunResult result;
     double cpuStart = CpuSeconds();
-    const Family* family = FindFamily(spec.family);
+    const Family* family = FindFamily(runSpec.family);
     if (family == nullptr) {
         result.passed = false;
-        result.failure = "no family " + spec.family;
+        result.failure = "no family " + runSpec.family;
         return result;
     }
     sim::KernelOptions options;
-    options.seed = spec.schedule;
+    options.seed = runSpec.schedule;
     options.reportToStderr = false;
     sim::Kernel kernel(options);
     sim::FaultSite kernelSite{};
-    bool faulted = spec.nth > 0;
-    if (faulted && KernelSite(spec.site, &kernelSite)) kernel.FailNth(kernelSite, spec.nth);
+    bool faulted = runSpec.nth > 0;
+    if (faulted && KernelSite(runSpec.site, &kernelSite)) kernel.FailNth(kernelSite, runSpec.nth);
 
     std::unique_ptr<Scene> scene;
     std::string stopped, check;
     try {
         // The machine is drawn apart from the scenario's own draws.
-        std::mt19937_64 machineDraw(spec.scenario ^ 0x6D6F757365ull);
-        scene = std::make_unique<Scene>(family->machine(machineDraw), spec.scenario);
+        std::mt19937_64 machineDraw(runSpec.scenario ^ 0x6D6F757365ull);
+        scene = std::make_unique<Scene>(family->machine(machineDraw), runSpec.scenario);
         scene->SetLenient(faulted);
-        scene->SetDetailed(spec.detailed);
-        if (faulted && spec.site == "Port" && scene->HasSerial()) scene->SerialPort().FailNthRequest(spec.nth);
+        scene->SetDetailed(runSpec.detailed);
+        if (faulted && runSpec.site == "Port" && scene->HasSerial()) scene->SerialPort().FailNthRequest(runSpec.nth);
         family->run(*scene);
         if (faulted) {
             kernel.ClearFaults();

@@ -46,13 +46,13 @@ struct RunResult {
     sim::Ticks virtualTime = 0;
 };
 
-RunResult RunScenario(const RunSpec& spec);
+RunResult RunScenario(const RunSpec& runSpec);
 
 // The schedule seed a campaign pairs with a scenario seed: drawn from it, so
 // that the two sequences are not the same numbers.
 uint64_t ScheduleSeedFor(uint64_t scenario);
 
-// The command that runs `spec` again on its own, with its notes.
-std::string ReplayCommand(const RunSpec& spec);
+// The command that runs `runSpec` again on its own, with its notes.
+std::string ReplayCommand(const RunSpec& runSpec);
 
 }  // namespace stress
