@@ -107,17 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "the registry file changed the PC");
 
     if (!problem.empty()) {
-        FUZZ_EXPECT(problem.size() <= g_file.size() * 3 + 1000,
-                    "a message of " + std::to_string(problem.size()) + " bytes");
-        const std::string prefix = "registry line ";
-        size_t digits = problem.find_first_not_of("0123456789", prefix.size());
-        FUZZ_EXPECT(problem.compare(0, prefix.size(), prefix) == 0 && digits != std::string::npos &&
-                        digits > prefix.size() && digits - prefix.size() <= 9 &&
-                        problem.compare(digits, 2, ": ") == 0 && problem.size() > digits + 2,
-                    "a refusal without its line and reason: " + Shown(problem));
-        int line = std::stoi(problem.substr(prefix.size(), digits - prefix.size()));
-        FUZZ_EXPECT(line >= 1 && line <= lineCount && lines[line - 1],
-                    "refused at line " + std::to_string(line) + ", which holds no setting: " + Shown(problem));
+        std::string wrong = RefusalProblem(problem, "registry line ", lines, g_file.size());
+        FUZZ_EXPECT(wrong.empty(), wrong);
         FUZZ_EXPECT(plan.registry.size() == 1 && plan.registry[0].line == -1,
                     "a refused file changed the plan's values");
         return 0;

@@ -120,17 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "the script changed the PC");
 
     if (!problem.empty()) {
-        FUZZ_EXPECT(problem.size() <= g_script.size() * 3 + 1000,
-                    "a message of " + std::to_string(problem.size()) + " bytes");
-        const std::string prefix = "script line ";
-        size_t digits = problem.find_first_not_of("0123456789", prefix.size());
-        FUZZ_EXPECT(problem.compare(0, prefix.size(), prefix) == 0 && digits != std::string::npos &&
-                        digits > prefix.size() && digits - prefix.size() <= 9 &&
-                        problem.compare(digits, 2, ": ") == 0 && problem.size() > digits + 2,
-                    "a refusal without its line and reason: " + Shown(problem));
-        int line = std::stoi(problem.substr(prefix.size(), digits - prefix.size()));
-        FUZZ_EXPECT(line >= 1 && line <= lineCount && lines[line - 1],
-                    "refused at line " + std::to_string(line) + ", which holds no action: " + Shown(problem));
+        std::string wrong = RefusalProblem(problem, "script line ", lines, g_script.size());
+        FUZZ_EXPECT(wrong.empty(), wrong);
         FUZZ_EXPECT(plan.script.size() == 1 && plan.script[0].line == -1, "a refused script changed the plan's script");
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fuzz/harness/fuzz_support.h"
 #include "tools/mousesim/run_plan.h"
@@ -44,4 +45,23 @@ inline std::string Shown(const std::string& text) {
         }
     }
     return "'" + shown + (text.size() > 200 ? "...'" : "'");
+}
+
+// What is wrong with a parser's refusal of a file of `fileSize` bytes: it
+// must read "PREFIX N: reason", N a line (from 1) that `lines` marks as
+// holding something to refuse, and stay within a bound of the file's size.
+// "" when nothing is.
+inline std::string RefusalProblem(const std::string& problem, const std::string& prefix,
+                                  const std::vector<bool>& lines, size_t fileSize) {
+    if (problem.size() > fileSize * 3 + 1000) return "a message of " + std::to_string(problem.size()) + " bytes";
+    size_t digits = problem.find_first_not_of("0123456789", prefix.size());
+    if (problem.compare(0, prefix.size(), prefix) != 0 || digits == std::string::npos || digits == prefix.size() ||
+        digits - prefix.size() > 9 || problem.compare(digits, 2, ": ") != 0 || problem.size() <= digits + 2) {
+        return "a refusal without its line and reason: " + Shown(problem);
+    }
+    int line = std::stoi(problem.substr(prefix.size(), digits - prefix.size()));
+    if (line < 1 || line > static_cast<int>(lines.size()) || !lines[line - 1]) {
+        return "refused at line " + std::to_string(line) + ", which holds nothing to refuse: " + Shown(problem);
+    }
+    return "";
 }
