@@ -169,10 +169,7 @@ ULONG PickCode(FuzzInput& in) {
     static const ULONG kKnown[] = {IOCTL_INTERNAL_MOUSE_CONNECT, IOCTL_INTERNAL_I8042_HOOK_MOUSE,
                                    IOCTL_INTERNAL_MOUSE_DISCONNECT, IOCTL_INTERNAL_MOUSE_ENABLE,
                                    IOCTL_MOUSE_QUERY_ATTRIBUTES};
-    uint8_t selector = in.Byte();
-    if (selector < 0xC0) return kKnown[selector % (sizeof(kKnown) / sizeof(kKnown[0]))];
-    if (selector < 0xE0) return CTL_CODE(FILE_DEVICE_MOUSE, in.U16() & 0xFFF, selector & 3, FILE_ANY_ACCESS);
-    return in.U32();
+    return PickMouseCode(in, kKnown);
 }
 
 class Session {

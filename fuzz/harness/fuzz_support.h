@@ -66,6 +66,16 @@ class FuzzInput {
     std::abort();
 }
 
+// A mouse request code: most often one of `known`, else any code of the
+// mouse device type, else any value at all.
+template <size_t N>
+inline ULONG PickMouseCode(FuzzInput& in, const ULONG (&known)[N]) {
+    uint8_t selector = in.Byte();
+    if (selector < 0xC0) return known[selector % N];
+    if (selector < 0xE0) return CTL_CODE(FILE_DEVICE_MOUSE, in.U16() & 0xFFF, selector & 3, FILE_ANY_ACCESS);
+    return in.U32();
+}
+
 // A harness's check: when `condition` is false, the harness's own
 // Fail(message) reports the finding. The message is built only then, so a
 // check in an inner loop costs no more than its condition.
