@@ -45,7 +45,7 @@ for target in "${targets[@]}"; do
   fi
   runs=${RUNS:-$(default_runs "$target")}
   extra=()
-  case $target in three_byte | ballpoint | wheel | c_series | five_byte) extra=(-max_len=256) ;; esac
+  case $target in three_byte | ballpoint | wheel | c_series | five_byte) extra=(-max_len=64) ;; esac
   best_cpu=""
   for ((i = 0; i < ${REPEAT:-3}; ++i)); do
     rm -rf "$scratch/corpus" && mkdir -p "$scratch/corpus"
