@@ -72,6 +72,7 @@ void Kernel::RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr) {
 // returned: who runs it now, for a canceller that must wait for it.
 struct Kernel::ModelEvent {
     uint64_t handle = 0;
+    std::function<void()> fn;
     SimThread* runner = nullptr;
     // Signalled when the function returns.
     DISPATCHER_HEADER finished{};
@@ -80,19 +81,26 @@ struct Kernel::ModelEvent {
 uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
     auto event = std::make_shared<ModelEvent>();
     event->finished.Type = SIM_OBJECT_EVENT_NOTIFICATION;
+    event->fn = std::move(fn);
+    // The timed event runs only if no one cancelled it, and a canceller takes
+    // the event out of modelEvents_ only after cancelling the timed one: here
+    // the table still holds the event, and the runner keeps it from there.
+    // (Two pointers fit a std::function without an allocation of its own.)
+    ModelEvent* scheduled = event.get();
     event->handle = scheduler_->AddTimedEvent(
         when,
-        [this, event, fn = std::move(fn)] {
-            event->runner = scheduler_->Current();
-            fn();
-            event->runner = nullptr;
-            modelEvents_.erase(event->handle);
-            event->finished.SignalState = 1;
-            scheduler_->Signal(&event->finished);
+        [this, scheduled] {
+            std::shared_ptr<ModelEvent> running = modelEvents_.at(scheduled->handle);
+            running->runner = scheduler_->Current();
+            running->fn();
+            running->runner = nullptr;
+            modelEvents_.erase(running->handle);
+            running->finished.SignalState = 1;
+            scheduler_->Signal(&running->finished);
         },
         true);
-    modelEvents_[event->handle] = event;
-    return event->handle;
+    modelEvents_.emplace(event->handle, std::move(event));
+    return scheduled->handle;
 }
 
 uint64_t Kernel::ScheduleAt(Ticks when, std::function<void()> fn) {

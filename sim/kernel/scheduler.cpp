@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 
@@ -120,7 +121,9 @@ SimThread* Scheduler::PickNext() {
             ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(index));
             return next;
         }
-        if (!timedEvents_.empty() && timedEvents_.begin()->first.first <= now_) {
+        Ticks due = 0;
+        bool anyDue = NextDue(&due);
+        if (anyDue && due <= now_) {
             FireDueEvents();
             continue;
         }
@@ -139,8 +142,8 @@ SimThread* Scheduler::PickNext() {
             MakeReady(settler);
             continue;
         }
-        if (!timedEvents_.empty()) {
-            now_ = std::max(now_, timedEvents_.begin()->first.first);
+        if (anyDue) {
+            now_ = std::max(now_, due);
             FireDueEvents();
             continue;
         }
@@ -166,23 +169,48 @@ std::string Scheduler::DescribeWaiters() const {
 }
 
 void Scheduler::FireDueEvents() {
-    while (!timedEvents_.empty() && timedEvents_.begin()->first.first <= now_) {
-        auto it = timedEvents_.begin();
-        TimedEvent event = std::move(it->second);
-        timedEventKeys_.erase(event.handle);
-        timedEvents_.erase(it);
-        if (event.runAsDpc) {
+    Ticks due = 0;
+    while (NextDue(&due) && due <= now_) {
+        uint64_t handle = timedQueue_.top().second;
+        timedQueue_.pop();
+        if (FindTimedEvent(handle)->runAsDpc) {
             // Until its DPC runs, the event can still be cancelled: a model
             // that cancels its events before it goes away must never be
             // called back.
-            dueDpcEvents_.insert(event.handle);
-            QueueDpc([this, handle = event.handle, fn = std::move(event.fn)] {
-                if (dueDpcEvents_.erase(handle) != 0) fn();
+            QueueDpc([this, handle] {
+                if (FindTimedEvent(handle) != nullptr) TakeTimedEvent(handle)();
             });
         } else {
-            event.fn();
+            TakeTimedEvent(handle)();
         }
     }
+}
+
+Scheduler::TimedEvent* Scheduler::FindTimedEvent(uint64_t handle) {
+    size_t slot = handle & ((uint64_t{1} << kTimedSlotBits) - 1);
+    if (handle == 0 || slot >= timedSlots_.size() || timedSlots_[slot].handle != handle) return nullptr;
+    return &timedSlots_[slot];
+}
+
+std::function<void()> Scheduler::TakeTimedEvent(uint64_t handle) {
+    size_t slot = handle & ((uint64_t{1} << kTimedSlotBits) - 1);
+    std::function<void()> fn = std::move(timedSlots_[slot].fn);
+    timedSlots_[slot].fn = nullptr;
+    timedSlots_[slot].handle = 0;
+    freeTimedSlots_.push_back(static_cast<uint32_t>(slot));
+    return fn;
+}
+
+bool Scheduler::NextDue(Ticks* due) {
+    while (!timedQueue_.empty()) {
+        const TimedEntry& next = timedQueue_.top();
+        if (FindTimedEvent(next.second) != nullptr) {
+            *due = next.first;
+            return true;
+        }
+        timedQueue_.pop();
+    }
+    return false;
 }
 
 void Scheduler::SwitchTo(SimThread* next) {
@@ -227,7 +255,8 @@ void Scheduler::Point(const char* name) {
     // between any two kernel calls.
     if (options_.pointCost > 0) {
         now_ += std::uniform_int_distribution<Ticks>(0, options_.pointCost)(costRng_);
-        if (!timedEvents_.empty() && timedEvents_.begin()->first.first <= now_) FireDueEvents();
+        Ticks due = 0;
+        if (NextDue(&due) && due <= now_) FireDueEvents();
     }
     if (!pinned_.empty()) {
         for (size_t i = 0; i < pinned_.size(); ++i) {
@@ -255,7 +284,8 @@ void Scheduler::Point(const char* name) {
 
 void Scheduler::Spin(const char* name) {
     SimThread* self = current_;
-    if (ready_.empty() && timedEvents_.empty() && !AnyQueuedWork()) {
+    Ticks due = 0;
+    if (ready_.empty() && !NextDue(&due) && !AnyQueuedWork()) {
         kernel_.Fail(rule::kDeadlock, std::string(name) + ": spinning on a lock whose holder cannot run");
     }
     MakeReady(self);
@@ -326,21 +356,29 @@ void Scheduler::Signal(DISPATCHER_HEADER* object) {
 // ---------------------------------------------------------------- timed events and DPCs
 
 uint64_t Scheduler::AddTimedEvent(Ticks due, std::function<void()> fn, bool runAsDpc) {
-    uint64_t handle = nextEventHandle_++;
-    auto key = std::make_pair(std::max(due, now_), handle);
-    timedEvents_.emplace(key, TimedEvent{handle, std::move(fn), runAsDpc});
-    timedEventKeys_[handle] = key;
+    size_t slot = timedSlots_.size();
+    if (!freeTimedSlots_.empty()) {
+        slot = freeTimedSlots_.back();
+        freeTimedSlots_.pop_back();
+    } else {
+        if (slot >> kTimedSlotBits != 0) {
+            std::fprintf(stderr, "simulated kernel: more than %zu timed events pending\n", slot);
+            std::abort();
+        }
+        timedSlots_.emplace_back();
+    }
+    uint64_t handle = (nextEventSequence_++ << kTimedSlotBits) | slot;
+    TimedEvent& event = timedSlots_[slot];
+    event.handle = handle;
+    event.fn = std::move(fn);
+    event.runAsDpc = runAsDpc;
+    timedQueue_.emplace(std::max(due, now_), handle);
     return handle;
 }
 
 void Scheduler::CancelTimedEvent(uint64_t handle) {
-    auto it = timedEventKeys_.find(handle);
-    if (it == timedEventKeys_.end()) {
-        dueDpcEvents_.erase(handle);
-        return;
-    }
-    timedEvents_.erase(it->second);
-    timedEventKeys_.erase(it);
+    // What the event holds goes only once its slot is free again.
+    if (FindTimedEvent(handle) != nullptr) TakeTimedEvent(handle);
 }
 
 void Scheduler::QueueDpc(std::function<void()> fn) {
@@ -416,16 +454,8 @@ void Scheduler::DeliverPendingDpcs() {
 }
 
 void Scheduler::RequestInterrupt(KIRQL irql, std::function<void()> isr) {
-    interrupt_->queue.push_back([this, irql, isr = std::move(isr)] {
-        SimThread* self = current_;
-        self->irql = irql;
-        isr();
-        if (self->irql != irql) {
-            kernel_.Fail(rule::kIrqlChangedByCompletion, "an interrupt service routine entered at IRQL " +
-                                                             std::to_string(irql) + " returned at " +
-                                                             std::to_string(self->irql));
-        }
-    });
+    interrupt_->queue.push_back(std::move(isr));
+    interrupt_->interruptIrqls.push_back(irql);
     if (current_ == interrupt_) return;  // after the routine that runs now
     RunOnContextNow(interrupt_);
 }
@@ -457,7 +487,15 @@ void Scheduler::ContextLoop(SimThread* self) {
         std::function<void()> item = std::move(self->queue.front());
         self->queue.pop_front();
         if (self->isInterrupt) {
+            KIRQL irql = self->interruptIrqls.front();
+            self->interruptIrqls.pop_front();
+            self->irql = irql;
             item();
+            if (self->irql != irql) {
+                kernel_.Fail(rule::kIrqlChangedByCompletion, "an interrupt service routine entered at IRQL " +
+                                                                 std::to_string(irql) + " returned at " +
+                                                                 std::to_string(self->irql));
+            }
             continue;
         }
         self->irql = DISPATCH_LEVEL;

@@ -7,9 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <queue>
 #include <random>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fiber.h"
@@ -35,6 +36,8 @@ struct SimThread {
     bool isDpcProcessor = false;
     bool isInterrupt = false;
     std::deque<std::function<void()>> queue;
+    // The interrupt context's: the IRQL of each routine in its queue.
+    std::deque<KIRQL> interruptIrqls;
     DISPATCHER_HEADER queueObject{};
     // DPCs this thread's processor queued while its IRQL was at or above
     // DISPATCH_LEVEL; they run as soon as the IRQL drops below it.
@@ -133,11 +136,19 @@ class Scheduler {
     uint64_t Switches() const { return switches_; }
 
   private:
+    // A timed event lives in a slot of its own from the moment it is added
+    // until it runs or is cancelled; an event run as a DPC keeps its slot
+    // until its DPC runs, so that it can still be cancelled. Its handle is a
+    // sequence number, which orders events due at the same time, above the
+    // index of its slot: the handle finds the event without a search, and a
+    // slot used again does not answer to an old handle.
     struct TimedEvent {
-        uint64_t handle;
+        uint64_t handle = 0;  // 0: the slot is free
         std::function<void()> fn;
-        bool runAsDpc;
+        bool runAsDpc = false;
     };
+    static constexpr unsigned kTimedSlotBits = 24;
+    using TimedEntry = std::pair<Ticks, uint64_t>;  // due, handle
 
     void MakeReady(SimThread* thread);
     SimThread* PickNext();
@@ -145,6 +156,12 @@ class Scheduler {
     void BlockCurrent();
     void AfterResume(SimThread* self);
     void FireDueEvents();
+    // The event `handle` names, if it has neither run nor been cancelled.
+    TimedEvent* FindTimedEvent(uint64_t handle);
+    // Takes the event out of its slot, which is free again.
+    std::function<void()> TakeTimedEvent(uint64_t handle);
+    // When the earliest event still pending is due; false if none is.
+    bool NextDue(Ticks* due);
     std::string DescribeWaiters() const;
     SimThread* AddThread(const std::string& name, std::function<void()> body);
     static void FiberEntry(void* thread);
@@ -170,11 +187,13 @@ class Scheduler {
     SimThread* main_ = nullptr;
     std::vector<SimThread*> dpcProcessors_;
     SimThread* interrupt_ = nullptr;
-    std::multimap<std::pair<Ticks, uint64_t>, TimedEvent> timedEvents_;
-    std::map<uint64_t, std::pair<Ticks, uint64_t>> timedEventKeys_;
-    // Events run as DPCs that have come due and whose DPC has not run yet.
-    std::set<uint64_t> dueDpcEvents_;
-    uint64_t nextEventHandle_ = 1;
+    std::vector<TimedEvent> timedSlots_;
+    std::vector<uint32_t> freeTimedSlots_;
+    // Pending events, earliest first (by due time, then by handle). A
+    // cancelled event's entry stays until it comes to the top, where its
+    // slot no longer answers to its handle.
+    std::priority_queue<TimedEntry, std::vector<TimedEntry>, std::greater<TimedEntry>> timedQueue_;
+    uint64_t nextEventSequence_ = 1;
     std::vector<PinnedSwitch> pinned_;
     std::map<std::pair<std::string, std::string>, int> pointCounts_;
     Ticks now_ = 0;
