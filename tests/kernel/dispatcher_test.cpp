@@ -146,6 +146,31 @@ TEST_F(DispatcherTest, ACancelledModelEventNeverRuns) {
     EXPECT_FALSE(ran);
 }
 
+TEST_F(DispatcherTest, TheHandleOfAnEventThatIsGoneCancelsNothingLater) {
+    int ran = 0;
+    uint64_t cancelled = kernel().ScheduleAfter(sim::Milliseconds(10), [&] { ran += 100; });
+    kernel().CancelEvent(cancelled);
+    uint64_t done = kernel().ScheduleAfter(sim::Milliseconds(10), [&] { ++ran; });
+    kernel().RunFor(sim::Milliseconds(50));
+    ASSERT_EQ(ran, 1);
+    // Later events may be kept where the old ones were.
+    for (int i = 0; i < 2; ++i) kernel().ScheduleAfter(sim::Milliseconds(10), [&] { ++ran; });
+    kernel().CancelEvent(cancelled);
+    kernel().CancelEvent(done);
+    kernel().RunFor(sim::Milliseconds(50));
+    EXPECT_EQ(ran, 3);
+}
+
+TEST_F(DispatcherTest, ACancelledEventIsNothingScheduledForAMachineThatWaitsForever) {
+    uint64_t handle = kernel().ScheduleAfter(sim::Milliseconds(10), [] {});
+    kernel().CancelEvent(handle);
+    ExpectBugCheck(sim::rule::kDeadlock, [] {
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
+}
+
 TEST_F(DispatcherTest, AModelEventCancelledAfterComingDueButBeforeItsDpcRanNeverRuns) {
     // Without preemption the DPC processors run only once main waits.
     sim::KernelOptions options;
