@@ -187,13 +187,13 @@ void Scheduler::FireDueEvents() {
 }
 
 Scheduler::TimedEvent* Scheduler::FindTimedEvent(uint64_t handle) {
-    size_t slot = handle & ((uint64_t{1} << kTimedSlotBits) - 1);
+    size_t slot = SlotOf(handle);
     if (handle == 0 || slot >= timedSlots_.size() || timedSlots_[slot].handle != handle) return nullptr;
     return &timedSlots_[slot];
 }
 
 std::function<void()> Scheduler::TakeTimedEvent(uint64_t handle) {
-    size_t slot = handle & ((uint64_t{1} << kTimedSlotBits) - 1);
+    size_t slot = SlotOf(handle);
     std::function<void()> fn = std::move(timedSlots_[slot].fn);
     timedSlots_[slot].fn = nullptr;
     timedSlots_[slot].handle = 0;

@@ -148,6 +148,7 @@ class Scheduler {
         bool runAsDpc = false;
     };
     static constexpr unsigned kTimedSlotBits = 24;
+    static size_t SlotOf(uint64_t handle) { return handle & ((uint64_t{1} << kTimedSlotBits) - 1); }
     using TimedEntry = std::pair<Ticks, uint64_t>;  // due, handle
 
     void MakeReady(SimThread* thread);
