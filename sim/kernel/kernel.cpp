@@ -79,28 +79,47 @@ struct Kernel::ModelEvent {
 };
 
 uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
-    auto event = std::make_shared<ModelEvent>();
+    ModelEventTable::node_type entry;
+    if (!spareModelEvents_.empty()) {
+        entry = std::move(spareModelEvents_.back());
+        spareModelEvents_.pop_back();
+    } else {
+        ModelEventTable first;
+        entry = first.extract(first.emplace(0, std::make_shared<ModelEvent>()).first);
+    }
+    ModelEvent* event = entry.mapped().get();
+    event->finished = {};
     event->finished.Type = SIM_OBJECT_EVENT_NOTIFICATION;
     event->fn = std::move(fn);
     // The timed event runs only if no one cancelled it, and a canceller takes
     // the event out of modelEvents_ only after cancelling the timed one: here
     // the table still holds the event, and the runner keeps it from there.
     // (Two pointers fit a std::function without an allocation of its own.)
-    ModelEvent* scheduled = event.get();
     event->handle = scheduler_->AddTimedEvent(
         when,
-        [this, scheduled] {
-            std::shared_ptr<ModelEvent> running = modelEvents_.at(scheduled->handle);
+        [this, event] {
+            std::shared_ptr<ModelEvent> running = modelEvents_.at(event->handle);
             running->runner = scheduler_->Current();
             running->fn();
             running->runner = nullptr;
-            modelEvents_.erase(running->handle);
+            ModelEventTable::node_type finished = modelEvents_.extract(running->handle);
             running->finished.SignalState = 1;
             scheduler_->Signal(&running->finished);
+            running.reset();
+            if (finished) RetireModelEvent(std::move(finished));
         },
         true);
-    modelEvents_.emplace(event->handle, std::move(event));
-    return scheduled->handle;
+    entry.key() = event->handle;
+    modelEvents_.insert(std::move(entry));
+    return event->handle;
+}
+
+// A finished event's captures go now, as they would with its record; the
+// record and its table entry are kept for reuse unless a canceller still
+// holds the record to wait on it.
+void Kernel::RetireModelEvent(ModelEventTable::node_type entry) {
+    entry.mapped()->fn = nullptr;
+    if (entry.mapped().use_count() == 1) spareModelEvents_.push_back(std::move(entry));
 }
 
 uint64_t Kernel::ScheduleAt(Ticks when, std::function<void()> fn) {
@@ -117,7 +136,7 @@ void Kernel::CancelEvent(uint64_t handle) {
     auto it = modelEvents_.find(handle);
     if (it == modelEvents_.end()) return;
     std::shared_ptr<ModelEvent> event = it->second;
-    modelEvents_.erase(it);
+    ModelEventTable::node_type cancelled = modelEvents_.extract(it);
     // Running elsewhere and suspended at a scheduling point: the caller waits
     // for it to return, unless it cannot wait or is the one running it.
     if (event->runner != nullptr && event->runner != scheduler_->Current() &&
@@ -125,6 +144,11 @@ void Kernel::CancelEvent(uint64_t handle) {
         while (event->finished.SignalState == 0) {
             scheduler_->WaitOn(&event->finished, -1, "a model's event that is running");
         }
+    }
+    // One still running keeps its record until its function returns.
+    if (event->runner == nullptr) {
+        event.reset();
+        RetireModelEvent(std::move(cancelled));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,13 +138,34 @@ TEST_F(DispatcherTest, CancellingAModelEventThatIsRunningWaitsUntilItReturns) {
     EXPECT_EQ(steps, 20);
 }
 
-TEST_F(DispatcherTest, ACancelledModelEventNeverRuns) {
+TEST_F(DispatcherTest, ACancelledModelEventNeverRunsAndLetsGoOfWhatItHeld) {
     bool ran = false;
-    uint64_t handle = kernel().ScheduleAfter(sim::Milliseconds(50), [&] { ran = true; });
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    uint64_t handle = kernel().ScheduleAfter(sim::Milliseconds(50), [&ran, held] { ran = true; });
+    held.reset();
     kernel().RunFor(sim::Milliseconds(1));  // until the next clock tick
     kernel().CancelEvent(handle);
+    EXPECT_TRUE(watch.expired());
     kernel().RunFor(sim::Milliseconds(100));
     EXPECT_FALSE(ran);
+}
+
+TEST_F(DispatcherTest, AModelEventThatCancelsItselfKeepsWhatItHeldUntilItReturns) {
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    uint64_t handle = 0;
+    int seen = 0;
+    handle = kernel().ScheduleAfter(sim::Milliseconds(1), [&, held] {
+        kernel().CancelEvent(handle);
+        // A new event may be kept where a finished one was, not where this one is.
+        kernel().ScheduleAfter(sim::Milliseconds(1), [] {});
+        seen = *held;
+    });
+    held.reset();
+    kernel().RunFor(sim::Milliseconds(10));
+    EXPECT_EQ(seen, 7);
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(DispatcherTest, TheHandleOfAnEventThatIsGoneCancelsNothingLater) {

@@ -270,7 +270,7 @@ class Kernel {
     // after which `fn` never runs, even if it has come due and waits for a
     // processor.
     uint64_t ScheduleAt(Ticks when, std::function<void()> fn);
-    uint64_t ScheduleAfter(Ticks delay, std::function<void()> fn) { return ScheduleAt(Now() + delay, fn); }
+    uint64_t ScheduleAfter(Ticks delay, std::function<void()> fn) { return ScheduleAt(Now() + delay, std::move(fn)); }
     // A model's timer, as a driver sets it with KeSetTimer: `fn` runs as a
     // DPC at the first clock tick at or after `delay` from now.
     uint64_t ScheduleOnClockTick(Ticks delay, std::function<void()> fn);
@@ -352,7 +352,9 @@ class Kernel {
 
   private:
     struct ModelEvent;
+    using ModelEventTable = std::map<uint64_t, std::shared_ptr<ModelEvent>>;
     uint64_t AddModelEvent(Ticks when, std::function<void()> fn);
+    void RetireModelEvent(ModelEventTable::node_type entry);
 
     KernelOptions options_;
     std::unique_ptr<Verifier> verifier_;
@@ -366,7 +368,10 @@ class Kernel {
     std::string shutdownReport_;
     bool shutDown_ = false;
     // Model events not yet finished, by handle.
-    std::map<uint64_t, std::shared_ptr<ModelEvent>> modelEvents_;
+    ModelEventTable modelEvents_;
+    // Entries of finished events that nothing else holds, kept with their
+    // records for the next events: models schedule one per byte on a wire.
+    std::vector<ModelEventTable::node_type> spareModelEvents_;
 };
 
 // Formats an NTSTATUS the way the platform writes it: 0xC0000001.
