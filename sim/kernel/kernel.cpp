@@ -60,11 +60,11 @@ void Kernel::CreateThread(const std::string& name, std::function<void()> body) {
     scheduler_->CreateThread(name, std::move(body));
 }
 
-void Kernel::QueueDpc(std::function<void()> fn) {
+void Kernel::QueueDpc(Routine fn) {
     scheduler_->QueueDpc(std::move(fn));
 }
 
-void Kernel::RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr) {
+void Kernel::RequestInterrupt(KIRQL deviceIrql, Routine isr) {
     scheduler_->RequestInterrupt(deviceIrql, std::move(isr));
 }
 
@@ -72,13 +72,13 @@ void Kernel::RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr) {
 // returned: who runs it now, for a canceller that must wait for it.
 struct Kernel::ModelEvent {
     uint64_t handle = 0;
-    std::function<void()> fn;
+    Routine fn;
     SimThread* runner = nullptr;
     // Signalled when the function returns.
     DISPATCHER_HEADER finished{};
 };
 
-uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
+uint64_t Kernel::AddModelEvent(Ticks when, Routine fn) {
     ModelEventTable::node_type entry;
     if (!spareModelEvents_.empty()) {
         entry = std::move(spareModelEvents_.back());
@@ -94,7 +94,6 @@ uint64_t Kernel::AddModelEvent(Ticks when, std::function<void()> fn) {
     // The timed event runs only if no one cancelled it, and a canceller takes
     // the event out of modelEvents_ only after cancelling the timed one: here
     // the table still holds the event, and the runner keeps it from there.
-    // (Two pointers fit a std::function without an allocation of its own.)
     event->handle = scheduler_->AddTimedEvent(
         when,
         [this, event] {
@@ -122,11 +121,11 @@ void Kernel::RetireModelEvent(ModelEventTable::node_type entry) {
     if (entry.mapped().use_count() == 1) spareModelEvents_.push_back(std::move(entry));
 }
 
-uint64_t Kernel::ScheduleAt(Ticks when, std::function<void()> fn) {
+uint64_t Kernel::ScheduleAt(Ticks when, Routine fn) {
     return AddModelEvent(when, std::move(fn));
 }
 
-uint64_t Kernel::ScheduleOnClockTick(Ticks delay, std::function<void()> fn) {
+uint64_t Kernel::ScheduleOnClockTick(Ticks delay, Routine fn) {
     return AddModelEvent(scheduler_->TickAtOrAfter(Now() + delay), std::move(fn));
 }
 

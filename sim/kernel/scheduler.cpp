@@ -192,9 +192,9 @@ Scheduler::TimedEvent* Scheduler::FindTimedEvent(uint64_t handle) {
     return &timedSlots_[slot];
 }
 
-std::function<void()> Scheduler::TakeTimedEvent(uint64_t handle) {
+Routine Scheduler::TakeTimedEvent(uint64_t handle) {
     size_t slot = SlotOf(handle);
-    std::function<void()> fn = std::move(timedSlots_[slot].fn);
+    Routine fn = std::move(timedSlots_[slot].fn);
     timedSlots_[slot].fn = nullptr;
     timedSlots_[slot].handle = 0;
     freeTimedSlots_.push_back(static_cast<uint32_t>(slot));
@@ -355,7 +355,7 @@ void Scheduler::Signal(DISPATCHER_HEADER* object) {
 
 // ---------------------------------------------------------------- timed events and DPCs
 
-uint64_t Scheduler::AddTimedEvent(Ticks due, std::function<void()> fn, bool runAsDpc) {
+uint64_t Scheduler::AddTimedEvent(Ticks due, Routine fn, bool runAsDpc) {
     size_t slot = timedSlots_.size();
     if (!freeTimedSlots_.empty()) {
         slot = freeTimedSlots_.back();
@@ -381,7 +381,7 @@ void Scheduler::CancelTimedEvent(uint64_t handle) {
     if (FindTimedEvent(handle) != nullptr) TakeTimedEvent(handle);
 }
 
-void Scheduler::QueueDpc(std::function<void()> fn) {
+void Scheduler::QueueDpc(Routine fn) {
     // An idle processor takes it (which one is the seed's choice); else the
     // one with the shortest queue.
     auto isIdle = [](const SimThread* p) { return p->queue.empty() && p->state == SimThread::State::Waiting; };
@@ -421,7 +421,7 @@ bool Scheduler::AnyQueuedWork() const {
     return false;
 }
 
-void Scheduler::InsertDpc(std::function<void()> fn) {
+void Scheduler::InsertDpc(Routine fn) {
     SimThread* self = current_;
     if (self->isDpcProcessor) {
         self->queue.push_back(std::move(fn));
@@ -441,7 +441,7 @@ void Scheduler::DeliverPendingDpcs() {
     if (self->isDpcProcessor || self->isInterrupt) return;
     while (self->irql < DISPATCH_LEVEL && !self->pendingDpcs.empty()) {
         KIRQL before = self->irql;
-        std::function<void()> dpc = std::move(self->pendingDpcs.front());
+        Routine dpc = std::move(self->pendingDpcs.front());
         self->pendingDpcs.pop_front();
         self->irql = DISPATCH_LEVEL;
         dpc();
@@ -453,7 +453,7 @@ void Scheduler::DeliverPendingDpcs() {
     }
 }
 
-void Scheduler::RequestInterrupt(KIRQL irql, std::function<void()> isr) {
+void Scheduler::RequestInterrupt(KIRQL irql, Routine isr) {
     interrupt_->queue.push_back(std::move(isr));
     interrupt_->interruptIrqls.push_back(irql);
     if (current_ == interrupt_) return;  // after the routine that runs now
@@ -484,7 +484,7 @@ void Scheduler::ContextLoop(SimThread* self) {
             self->state = SimThread::State::Waiting;
             BlockCurrent();
         }
-        std::function<void()> item = std::move(self->queue.front());
+        Routine item = std::move(self->queue.front());
         self->queue.pop_front();
         if (self->isInterrupt) {
             KIRQL irql = self->interruptIrqls.front();

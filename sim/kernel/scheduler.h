@@ -35,13 +35,13 @@ struct SimThread {
     // items of their own queue.
     bool isDpcProcessor = false;
     bool isInterrupt = false;
-    std::deque<std::function<void()>> queue;
+    std::deque<Routine> queue;
     // The interrupt context's: the IRQL of each routine in its queue.
     std::deque<KIRQL> interruptIrqls;
     DISPATCHER_HEADER queueObject{};
     // DPCs this thread's processor queued while its IRQL was at or above
     // DISPATCH_LEVEL; they run as soon as the IRQL drops below it.
-    std::deque<std::function<void()>> pendingDpcs;
+    std::deque<Routine> pendingDpcs;
 
     // Set at shutdown: the thread ends by unwinding its stack as it resumes.
     bool kill = false;
@@ -92,24 +92,24 @@ class Scheduler {
 
     // Timers on the virtual clock. An event that is not a DPC runs inside
     // the scheduler, between two threads' turns.
-    uint64_t AddTimedEvent(Ticks due, std::function<void()> fn, bool runAsDpc);
+    uint64_t AddTimedEvent(Ticks due, Routine fn, bool runAsDpc);
     void CancelTimedEvent(uint64_t handle);
 
     // A DPC for one of the DPC processors (the one least busy), run there at
     // DISPATCH_LEVEL after what it already holds.
-    void QueueDpc(std::function<void()> fn);
+    void QueueDpc(Routine fn);
     // A DPC queued by the running code (KeInsertQueueDpc): on a DPC
     // processor it follows the running DPC; from the interrupt context it
     // goes to a DPC processor; from a thread it runs on the thread's own
     // processor as soon as its IRQL is below DISPATCH_LEVEL, at once if it
     // already is.
-    void InsertDpc(std::function<void()> fn);
+    void InsertDpc(Routine fn);
     // Runs the DPCs the running thread's processor holds, if its IRQL is
     // below DISPATCH_LEVEL.
     void DeliverPendingDpcs();
     // Runs `isr` on the interrupt context at `irql`, before the running code
     // goes on.
-    void RequestInterrupt(KIRQL irql, std::function<void()> isr);
+    void RequestInterrupt(KIRQL irql, Routine isr);
 
     // The clock: the first clock interrupt at or after `t`, and the time of
     // the last one.
@@ -144,7 +144,7 @@ class Scheduler {
     // slot used again does not answer to an old handle.
     struct TimedEvent {
         uint64_t handle = 0;  // 0: the slot is free
-        std::function<void()> fn;
+        Routine fn;
         bool runAsDpc = false;
     };
     static constexpr unsigned kTimedSlotBits = 24;
@@ -160,7 +160,7 @@ class Scheduler {
     // The event `handle` names, if it has neither run nor been cancelled.
     TimedEvent* FindTimedEvent(uint64_t handle);
     // Takes the event out of its slot, which is free again.
-    std::function<void()> TakeTimedEvent(uint64_t handle);
+    Routine TakeTimedEvent(uint64_t handle);
     // When the earliest event still pending is due; false if none is.
     bool NextDue(Ticks* due);
     std::string DescribeWaiters() const;

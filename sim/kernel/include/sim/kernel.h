@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/routine.h"
 #include "simnt/ntddk.h"
 
 namespace sim {
@@ -260,20 +261,20 @@ class Kernel {
     // Starts a simulated thread; it runs when the scheduler picks it.
     void CreateThread(const std::string& name, std::function<void()> body);
     // Runs `fn` on another processor at DISPATCH_LEVEL, as a DPC.
-    void QueueDpc(std::function<void()> fn);
+    void QueueDpc(Routine fn);
     // A device's interrupt: runs `isr` on the interrupt context of a
     // processor at the device's IRQL, ahead of what that processor was doing.
     // Models call it from their hardware events.
-    void RequestInterrupt(KIRQL deviceIrql, std::function<void()> isr);
+    void RequestInterrupt(KIRQL deviceIrql, Routine isr);
     // Runs `fn` as a DPC when the virtual clock reaches `when` (absolute).
     // Models use this for hardware events. Returns a handle for CancelEvent,
     // after which `fn` never runs, even if it has come due and waits for a
     // processor.
-    uint64_t ScheduleAt(Ticks when, std::function<void()> fn);
-    uint64_t ScheduleAfter(Ticks delay, std::function<void()> fn) { return ScheduleAt(Now() + delay, std::move(fn)); }
+    uint64_t ScheduleAt(Ticks when, Routine fn);
+    uint64_t ScheduleAfter(Ticks delay, Routine fn) { return ScheduleAt(Now() + delay, std::move(fn)); }
     // A model's timer, as a driver sets it with KeSetTimer: `fn` runs as a
     // DPC at the first clock tick at or after `delay` from now.
-    uint64_t ScheduleOnClockTick(Ticks delay, std::function<void()> fn);
+    uint64_t ScheduleOnClockTick(Ticks delay, Routine fn);
     // Cancels a model's event: one not yet due never runs; one handed to a
     // processor but not begun never runs; one running on another context
     // (suspended at a scheduling point) is waited for when the caller can
@@ -353,7 +354,7 @@ class Kernel {
   private:
     struct ModelEvent;
     using ModelEventTable = std::map<uint64_t, std::shared_ptr<ModelEvent>>;
-    uint64_t AddModelEvent(Ticks when, std::function<void()> fn);
+    uint64_t AddModelEvent(Ticks when, Routine fn);
     void RetireModelEvent(ModelEventTable::node_type entry);
 
     KernelOptions options_;
