@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Executions per second of each fuzz target: its seed corpus, then libFuzzer's
 # own inputs with seed 1 until RUNS inputs in all, into a scratch folder that
-# starts empty. Prints libFuzzer's exec/s (wall clock) and the executions per
-# second of CPU time the process used (user and system), which other work on
-# the machine changes less, and how long 10 million executions take on one
-# core at that rate. Each target runs REPEAT times (default 3) and the fastest
-# run counts: the same inputs each time, so a slower run is one that shared
-# its core.
+# starts empty. Prints the executions per second of wall time and per second
+# of CPU time the process used (user and system), which other work on the
+# machine changes less, and how long 10 million executions take on one core
+# at that rate. (libFuzzer's own exec/s divides by whole seconds, so a run of
+# under a second would show 0.) Each target runs REPEAT times (default 3) and
+# the fastest run counts: the same inputs each time, so a slower run is one
+# that shared its core.
 #
 #   bench/fuzz_rates.sh [TARGET...]      (default: every target)
 #   RUNS=5000 REPEAT=5 bench/fuzz_rates.sh ps2_stream
@@ -36,7 +37,7 @@ default_runs() {
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-printf '%-20s %8s %10s %10s %14s\n' target runs exec/s cpu-exec/s "10M on 1 core"
+printf '%-20s %8s %11s %10s %14s\n' target runs wall-exec/s cpu-exec/s "10M on 1 core"
 for target in "${targets[@]}"; do
   fuzzer=$bin/fuzz_$target
   if [ ! -x "$fuzzer" ]; then
@@ -50,7 +51,7 @@ for target in "${targets[@]}"; do
   for ((i = 0; i < ${REPEAT:-3}; ++i)); do
     rm -rf "$scratch/corpus" && mkdir -p "$scratch/corpus"
     (cd "$scratch" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-       /usr/bin/time -f '%U %S' -o "$scratch/cpu" \
+       /usr/bin/time -f '%U %S %e' -o "$scratch/cpu" \
        "$fuzzer" -runs="$runs" -seed=1 -print_final_stats=1 "${extra[@]}" \
        "$scratch/corpus" "$root/fuzz/corpus/$target" >"$scratch/log" 2>&1) || {
       echo "$target: failed, see its log:" >&2
@@ -61,12 +62,15 @@ for target in "${targets[@]}"; do
     if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then
       best_cpu=$cpu
       execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log")
-      wall=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$scratch/log")
+      wall=$(awk '{print $3}' "$scratch/cpu")
     fi
   done
   awk -v t="$target" -v n="$execs" -v w="$wall" -v cpu="$best_cpu" 'BEGIN {
     rate = cpu > 0 ? n / cpu : 0
+    wallRate = w > 0 ? n / w : 0
     hours = rate > 0 ? 1e7 / rate / 3600 : 0
-    printf "%-20s %8d %10d %10.0f %12.1f h\n", t, n, w, rate, hours
+    printf "%-20s %8d %11.0f %10.0f ", t, n, wallRate, rate
+    if (hours < 1) printf "%10.0f min\n", hours * 60
+    else printf "%12.1f h\n", hours
   }'
 done
