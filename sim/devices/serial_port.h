@@ -124,6 +124,7 @@ class SerialPortModel {
     void ClearRequests() { requests_.clear(); recordOf_.clear(); }
     size_t ReadsServed() const { return readsServed_; }
     bool ReadPending() const { return !reads_.empty(); }
+    bool WaitPending() const { return pendingWait_ != nullptr; }
     // Bytes the port has finished sending, in order.
     const std::vector<UCHAR>& Sent() const { return sent_; }
 
