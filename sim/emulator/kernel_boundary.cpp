@@ -27,6 +27,7 @@ KernelBoundary::KernelBoundary(Machine& machine, const ImageLayout& layout) : ma
         {"IoInitializeRemoveLockEx", &KernelBoundary::IoInitializeRemoveLockEx},
         {"KeInitializeTimer", &KernelBoundary::KeInitializeTimer},
         {"KeInitializeTimerEx", &KernelBoundary::KeInitializeTimer},
+        {"KeInitializeEvent", &KernelBoundary::KeInitializeEvent},
         {"IoWMIRegistrationControl", &KernelBoundary::IoWMIRegistrationControl},
         {"IofCallDriver", &KernelBoundary::IofCallDriver},
         {"IofCompleteRequest", &KernelBoundary::IofCompleteRequest},
@@ -327,6 +328,23 @@ uint32_t KernelBoundary::KeInitializeTimer(TrapCall& call) {
     machine_.Fill(timer, 0, layout_.Size("KTIMER"));
     machine_.PutByte(timer + Field("KTIMER.Header.Type"), kTimerNotificationObject);
     timers.push_back(timer);
+    return 0;
+}
+
+// VOID KeInitializeEvent(Event, Type, State): the dispatcher header as the
+// platform fills it (the event type, the size in 32-bit words, the signal
+// state) and an empty wait list.
+uint32_t KernelBoundary::KeInitializeEvent(TrapCall& call) {
+    EventInitialisation e{call.Arg(0), call.Arg(1), call.Arg(2) & 0xFF};
+    uint32_t size = layout_.Size("KEVENT");
+    machine_.Fill(e.event, 0, size);
+    machine_.PutByte(e.event + Field("KEVENT.Header.Type"), uint8_t(e.type));
+    machine_.PutByte(e.event + Field("KEVENT.Header.Size"), uint8_t(size / 4));
+    machine_.PutDword(e.event + Field("KEVENT.Header.SignalState"), e.state);
+    uint32_t waitList = e.event + Field("KEVENT.Header.WaitListHead.Flink");
+    machine_.PutDword(waitList, waitList);
+    machine_.PutDword(e.event + Field("KEVENT.Header.WaitListHead.Blink"), waitList);
+    events.push_back(e);
     return 0;
 }
 

@@ -94,6 +94,11 @@ void EmitImageLayout() {
     SIZE(KTIMER);
     OFFSET(KTIMER, Header.Type);
     SIZE(KEVENT);
+    OFFSET(KEVENT, Header.Type);
+    OFFSET(KEVENT, Header.Size);
+    OFFSET(KEVENT, Header.SignalState);
+    OFFSET(KEVENT, Header.WaitListHead.Flink);
+    OFFSET(KEVENT, Header.WaitListHead.Blink);
 
     SIZE(MOUSE_INPUT_DATA);
     OFFSET(MOUSE_INPUT_DATA, UnitId);

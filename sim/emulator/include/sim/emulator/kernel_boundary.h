@@ -80,6 +80,9 @@ class KernelBoundary {
     struct RemoveLockInitialisation {
         uint32_t lock, tag, maxLockedMinutes, highWatermark, size;
     };
+    struct EventInitialisation {
+        uint32_t event, type, state;
+    };
     struct WmiRegistration {
         uint32_t device, action;
     };
@@ -96,6 +99,7 @@ class KernelBoundary {
     std::vector<ExtensionAllocation> extensions;
     std::vector<RemoveLockInitialisation> removeLocks;
     std::vector<uint32_t> timers;
+    std::vector<EventInitialisation> events;
     std::vector<WmiRegistration> wmiRegistrations;
     std::vector<uint32_t> detached, deleted;
     std::vector<PassedDown> passedDown;
@@ -123,6 +127,7 @@ class KernelBoundary {
     uint32_t ExFreePool(TrapCall& call);
     uint32_t IoInitializeRemoveLockEx(TrapCall& call);
     uint32_t KeInitializeTimer(TrapCall& call);
+    uint32_t KeInitializeEvent(TrapCall& call);
     uint32_t IoWMIRegistrationControl(TrapCall& call);
     uint32_t IofCallDriver(TrapCall& call);
     uint32_t IofCompleteRequest(TrapCall& call);
