@@ -2,6 +2,12 @@
 // the modem-status lines that were active when it was armed; when one
 // changes, a work item reads the status again and, if it is no longer what
 // it was, asks the serial enumerator to remove the mouse's device.
+//
+// The one request passes from the port to its completion routine, to the
+// check's work item and back to the port. The delayed work queue may hold a
+// check back for as long as it likes, past a stop and the restart's whole
+// identification: arming waits until the request is with the driver again,
+// and a check sends it again only while the monitor is wanted.
 #include "serial_core/device_frame.h"
 #include "serial_core/serial_port.h"
 
@@ -25,8 +31,33 @@ static const ModemLineEvent ModemLineEvents[2] = {
 // read, not whether the mouse is there.
 #define MODEM_LINE_STATES 0xF0
 
+PAGEABLE_ROUTINE VOID InitializeRemovalMonitor(DeviceState* Device) {
+    PAGED_CODE();
+    KeInitializeEvent(&Device->MonitorIdle, NotificationEvent, TRUE);
+    KeInitializeEvent(&Device->MonitorLock, SynchronizationEvent, TRUE);
+}
+
+static PAGEABLE_ROUTINE VOID LockMonitor(DeviceState* Device) {
+    PAGED_CODE();
+    KeWaitForSingleObject(&Device->MonitorLock, Executive, KernelMode, FALSE, NULL);
+}
+
+static PAGEABLE_ROUTINE VOID UnlockMonitor(DeviceState* Device) {
+    PAGED_CODE();
+    KeSetEvent(&Device->MonitorLock, IO_NO_INCREMENT, FALSE);
+}
+
+// The request is back with the driver and nothing more will come of it.
+// Also from the wait's completion, at DISPATCH_LEVEL.
+static RESIDENT_ROUTINE VOID MonitorRequestIdle(DeviceState* Device) {
+    KeSetEvent(&Device->MonitorIdle, IO_NO_INCREMENT, FALSE);
+}
+
 PAGEABLE_ROUTINE VOID ArmRemovalMonitor(DeviceState* Device) {
     PAGED_CODE();
+    // The wait an earlier stop, close or power-down cancelled may still wait
+    // for its check, which reads the request's status.
+    KeWaitForSingleObject(&Device->MonitorIdle, Executive, KernelMode, FALSE, NULL);
     if (Device->WaitEventMask == NO_REMOVAL_MONITORING) {
         Device->MonitorActive = FALSE;
         return;
@@ -66,19 +97,28 @@ PAGEABLE_ROUTINE VOID ArmRemovalMonitor(DeviceState* Device) {
         }
     }
 
+    LockMonitor(Device);
+    Device->MonitorWanted = TRUE;
     status = IssueWaitOnMask(Device);
     if (!NT_SUCCESS(status)) {
         IoCancelIrp(Device->WaitMaskRequest);
         Device->MonitorActive = FALSE;
-        return;
+    } else {
+        Device->MonitorActive = TRUE;
     }
-    Device->MonitorActive = TRUE;
+    UnlockMonitor(Device);
 }
 
 PAGEABLE_ROUTINE VOID CancelRemovalMonitor(DeviceState* Device) {
     PAGED_CODE();
+    // Under the lock: a check that has just found the lines as they were
+    // either sends the wait before this cancels it, or sees the monitor is
+    // no longer wanted.
+    LockMonitor(Device);
+    Device->MonitorWanted = FALSE;
     // Once the mouse is lost the monitor has ended: nothing to cancel.
     if (Device->MonitorActive && !Device->MouseLost) IoCancelIrp(Device->WaitMaskRequest);
+    UnlockMonitor(Device);
 }
 
 PAGEABLE_ROUTINE NTSTATUS IssueWaitOnMask(DeviceState* Device) {
@@ -86,7 +126,11 @@ PAGEABLE_ROUTINE NTSTATUS IssueWaitOnMask(DeviceState* Device) {
     Device->WaitMaskResult = 0;
     // Held until the wait's completion: removal waits for the monitor.
     NTSTATUS status = IoAcquireRemoveLock(&Device->RemoveLock, Device->WaitMaskRequest);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        MonitorRequestIdle(Device);
+        return status;
+    }
+    KeClearEvent(&Device->MonitorIdle);
 
     PIRP irp = Device->WaitMaskRequest;
     IoReuseIrp(irp, STATUS_SUCCESS);
@@ -125,7 +169,10 @@ extern "C" RESIDENT_ROUTINE NTSTATUS NTAPI WaitOnMaskCompletion(PDEVICE_OBJECT D
                 device->MouseLost = TRUE;
                 IoInvalidateDeviceState(device->PhysicalDevice);
             }
+            MonitorRequestIdle(device);
         }
+    } else {
+        MonitorRequestIdle(device);
     }
     IoReleaseRemoveLock(&device->RemoveLock, Irp);
     // WaitMaskRequest stays with the driver for the next wait.
@@ -136,7 +183,10 @@ extern "C" PAGEABLE_ROUTINE VOID NTAPI RemovalCheckWorkItem(PDEVICE_OBJECT Devic
     PAGED_CODE();
     DeviceState* device = static_cast<DeviceState*>(DeviceObject->DeviceExtension);
     PIO_WORKITEM item = static_cast<PIO_WORKITEM>(Context);
+    // The request stays with this check until it is sent again or the check
+    // ends: its status is still the wait's.
     NTSTATUS waitStatus = device->WaitMaskRequest->IoStatus.Status;
+    BOOLEAN sentAgain = FALSE;
 
     if (waitStatus == STATUS_SUCCESS) {
         // A watched line changed: the decision rests on a fresh read.
@@ -149,8 +199,14 @@ extern "C" PAGEABLE_ROUTINE VOID NTAPI RemovalCheckWorkItem(PDEVICE_OBJECT Devic
         if (!NT_SUCCESS(status) ||
             (modemStatus & MODEM_LINE_STATES) == (device->InitialModemStatus & MODEM_LINE_STATES)) {
             // The lines are as they were (a line bounced back), or the status
-            // could not be read, which says nothing about the mouse: watch on.
-            IssueWaitOnMask(device);
+            // could not be read, which says nothing about the mouse: watch on,
+            // unless the monitor ended meanwhile.
+            LockMonitor(device);
+            if (device->MonitorWanted) {
+                IssueWaitOnMask(device);
+                sentAgain = TRUE;
+            }
+            UnlockMonitor(device);
         } else {
             SendSerialCommand(TRUE, IOCTL_INTERNAL_SERENUM_REMOVE_SELF, device->LowerDevice, &request.Event,
                               &request.IoStatus);
@@ -163,6 +219,7 @@ extern "C" PAGEABLE_ROUTINE VOID NTAPI RemovalCheckWorkItem(PDEVICE_OBJECT Devic
     }
     // Any other status ends the monitor until the next start.
 
+    if (!sentAgain) MonitorRequestIdle(device);
     IoReleaseRemoveLock(&device->RemoveLock, item);
     IoFreeWorkItem(item);
 }

@@ -90,10 +90,14 @@ NTSTATUS StartMouse(DeviceState* Device, PIRP Irp, BOOLEAN CloseOnFailure);
 
 // ---- removal monitor
 
+// Sets up the monitor's events; at AddDevice, before anything can arm it.
+VOID InitializeRemovalMonitor(DeviceState* Device);
 // Watches the modem-status lines active at arming with a wait-on-mask
-// request; MonitorActive tells whether the wait went out. PASSIVE_LEVEL.
+// request; MonitorActive tells whether the wait went out. Waits first until
+// the check of an earlier wait is over. PASSIVE_LEVEL.
 VOID ArmRemovalMonitor(DeviceState* Device);
-// Cancels the monitor's wait, unless the mouse is already lost.
+// Ends the monitor: cancels its wait, unless the mouse is already lost, and
+// no check still to run sends it again. PASSIVE_LEVEL.
 VOID CancelRemovalMonitor(DeviceState* Device);
 // Sends the wait-on-mask request on WaitMaskRequest, holding the remove lock
 // (tag WaitMaskRequest) until its completion. PASSIVE_LEVEL.

@@ -75,4 +75,12 @@ struct DeviceState {
     UCHAR ReadBuffer;
     BOOLEAN MonitorActive;
     BOOLEAN PoweringDown;
+    // The removal monitor's wait is wanted from its arming until its cancel.
+    BOOLEAN MonitorWanted;
+    // Signalled while WaitMaskRequest is with the driver: not at the port,
+    // and not waiting for or inside a removal check.
+    KEVENT MonitorIdle;
+    // A synchronization event held as a lock around deciding to send the
+    // wait and around ending the monitor.
+    KEVENT MonitorLock;
 };

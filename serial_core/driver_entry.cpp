@@ -76,6 +76,7 @@ extern "C" PAGEABLE_ROUTINE NTSTATUS NTAPI AddMouseDevice(PDRIVER_OBJECT DriverO
     FillPortInfoWmiContext(&device->WmiContext);
     IoWMIRegistrationControl(self, WMIREG_ACTION_REGISTER);
     KeInitializeTimer(&device->DelayTimer);
+    InitializeRemovalMonitor(device);
 
     self->Flags &= ~DO_DEVICE_INITIALIZING;
     // Power requests must arrive at PASSIVE_LEVEL: a power-down waits.

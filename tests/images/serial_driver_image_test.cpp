@@ -154,12 +154,20 @@ TEST_P(SerialDriverImage, AddMouseDeviceCreatesTheDeviceAboveThePortsStack) {
     EXPECT_EQ(lock.highWatermark, 10u);
     EXPECT_EQ(lock.size, Size("IO_REMOVE_LOCK"));
     EXPECT_EQ(kernel().timers, std::vector<uint32_t>{Field(device, "DelayTimer")});
+    // The removal monitor's events: its request idle, its lock free.
+    ASSERT_EQ(kernel().events.size(), 2u);
+    EXPECT_EQ(kernel().events[0].event, Field(device, "MonitorIdle"));
+    EXPECT_EQ(kernel().events[0].type, uint32_t(NotificationEvent));
+    EXPECT_EQ(kernel().events[0].state, 1u);
+    EXPECT_EQ(kernel().events[1].event, Field(device, "MonitorLock"));
+    EXPECT_EQ(kernel().events[1].type, uint32_t(SynchronizationEvent));
+    EXPECT_EQ(kernel().events[1].state, 1u);
     ASSERT_EQ(kernel().wmiRegistrations.size(), 1u);
     EXPECT_EQ(kernel().wmiRegistrations[0].device, device);
     EXPECT_EQ(kernel().wmiRegistrations[0].action, 1u);  // WMIREG_ACTION_REGISTER
 
     // DeviceState: the fields AddMouseDevice sets, every other byte zero
-    // (the remove lock and the timer are the platform's to fill).
+    // (the remove lock, the timer and the events are the platform's to fill).
     uint32_t size = Size("DeviceState");
     std::vector<uint8_t> expected(size, 0), actual = machine().Bytes(Extension(device), size);
     auto put = [&](const std::string& field, uint32_t value) {
@@ -184,7 +192,9 @@ TEST_P(SerialDriverImage, AddMouseDeviceCreatesTheDeviceAboveThePortsStack) {
         std::memcpy(&expected[at], &address, 4);
     }
     for (const auto& [field, type] : {std::pair<const char*, const char*>{"RemoveLock", "IO_REMOVE_LOCK"},
-                                      {"DelayTimer", "KTIMER"}}) {
+                                      {"DelayTimer", "KTIMER"},
+                                      {"MonitorIdle", "KEVENT"},
+                                      {"MonitorLock", "KEVENT"}}) {
         uint32_t at = Offset(std::string("DeviceState.") + field);
         std::memcpy(&expected[at], &actual[at], Size(type));
     }

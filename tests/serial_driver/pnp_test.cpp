@@ -38,6 +38,23 @@ class PnpTest : public SerialDriverTest {
         kernel().RunFor(sim::Milliseconds(ms));
         return mouseClass().Records().size();
     }
+    // Someone else's work item keeps the system worker busy for `ms` of
+    // virtual time, as other drivers' work can on a loaded machine: work
+    // items queued meanwhile wait behind it.
+    void HoldDelayedWorkQueue(int ms) {
+        static LARGE_INTEGER hold;
+        hold.QuadPart = -10000LL * ms;
+        PIO_WORKITEM item = IoAllocateWorkItem(mouseClass().Device());
+        ASSERT_NE(item, nullptr);
+        IoQueueWorkItem(
+            item,
+            [](PDEVICE_OBJECT, PVOID context) {
+                KeDelayExecutionThread(KernelMode, FALSE, &hold);
+                IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+            },
+            DelayedWorkQueue, item);
+        kernel().Settle();
+    }
 };
 
 TEST_P(PnpTest, StartWithoutClientsIdentifiesTheMouseAndGivesThePortBack) {
@@ -331,6 +348,42 @@ TEST_P(PnpTest, AStopsCancelledWaitWithoutAWorkItemLosesNoMouse) {
     ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
     ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
     ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_GT(RecordsAfterMove(1), 0u);
+    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
+}
+
+// The stop's cancelled wait is checked only after the restart has
+// identified the mouse again: the restart must not send the monitor's
+// request again before that check is over, and the check must judge the
+// cancelled wait, not the one the restart would send.
+TEST_P(PnpTest, ARemovalCheckDelayedPastTheRestartJudgesTheStoppedWait) {
+    StartAndOpen();
+    size_t waits = PortRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK).size();
+    HoldDelayedWorkQueue(2000);
+    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    RunMs(2000);
+    EXPECT_EQ(PortRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK).size(), waits + 1);
+    EXPECT_TRUE(port().WaitPending());
+    EXPECT_FALSE(State().MouseLost);
+    EXPECT_GT(RecordsAfterMove(1), 0u);
+    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
+}
+
+// A line bounced back just before a stop, and its check ran only after the
+// stop: the stopped mouse is not watched, so no wait goes to the port, and
+// the restart arms the monitor afresh.
+TEST_P(PnpTest, ABounceCheckedAfterTheStopSendsNoWait) {
+    StartAndOpen();
+    HoldDelayedWorkQueue(500);
+    mouse().Bounce();
+    kernel().RunFor(sim::Milliseconds(10));
+    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    RunMs(1000);
+    EXPECT_FALSE(port().WaitPending()) << "a wait went to the stopped device's port";
+    EXPECT_FALSE(State().MouseLost);
+    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_TRUE(port().WaitPending());
     EXPECT_GT(RecordsAfterMove(1), 0u);
     EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
 }

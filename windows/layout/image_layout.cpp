@@ -200,6 +200,9 @@ void EmitImageLayout() {
     OFFSET(DeviceState, ReadBuffer);
     OFFSET(DeviceState, MonitorActive);
     OFFSET(DeviceState, PoweringDown);
+    OFFSET(DeviceState, MonitorWanted);
+    OFFSET(DeviceState, MonitorIdle);
+    OFFSET(DeviceState, MonitorLock);
 
     // Rows of the serial drivers' constant tables.
     SIZE(MicrosoftProtocol);
