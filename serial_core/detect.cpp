@@ -7,7 +7,8 @@
 // check's work item and back to the port. The delayed work queue may hold a
 // check back for as long as it likes, past a stop and the restart's whole
 // identification: arming waits until the request is with the driver again,
-// and a check sends it again only while the monitor is wanted.
+// and a check reads the lines and sends the wait again only while the
+// monitor is wanted.
 #include "serial_core/device_frame.h"
 #include "serial_core/serial_port.h"
 
@@ -189,29 +190,35 @@ extern "C" PAGEABLE_ROUTINE VOID NTAPI RemovalCheckWorkItem(PDEVICE_OBJECT Devic
     BOOLEAN sentAgain = FALSE;
 
     if (waitStatus == STATUS_SUCCESS) {
-        // A watched line changed: the decision rests on a fresh read.
-        SerialRequestContext request;
-        InitializeSerialRequestContext(&request);
-        ULONG modemStatus = 0;
-        NTSTATUS status = SendSerialRequest(FALSE, IOCTL_SERIAL_GET_MODEMSTATUS, device->LowerDevice,
-                                            &request.Event, &request.IoStatus, NULL, 0, &modemStatus,
-                                            sizeof(modemStatus));
-        if (!NT_SUCCESS(status) ||
-            (modemStatus & MODEM_LINE_STATES) == (device->InitialModemStatus & MODEM_LINE_STATES)) {
-            // The lines are as they were (a line bounced back), or the status
-            // could not be read, which says nothing about the mouse: watch on,
-            // unless the monitor ended meanwhile.
-            LockMonitor(device);
-            if (device->MonitorWanted) {
+        // A watched line changed: the decision rests on a fresh read, made
+        // only while the monitor is wanted. Once a stop, close or power-down
+        // has ended it, the driver may itself have taken the mouse's power,
+        // and the lines say nothing. Under the lock, so the monitor cannot
+        // end between the read and the new wait.
+        LockMonitor(device);
+        if (device->MonitorWanted) {
+            SerialRequestContext request;
+            InitializeSerialRequestContext(&request);
+            ULONG modemStatus = 0;
+            NTSTATUS status = SendSerialRequest(FALSE, IOCTL_SERIAL_GET_MODEMSTATUS, device->LowerDevice,
+                                                &request.Event, &request.IoStatus, NULL, 0, &modemStatus,
+                                                sizeof(modemStatus));
+            if (!NT_SUCCESS(status) ||
+                (modemStatus & MODEM_LINE_STATES) == (device->InitialModemStatus & MODEM_LINE_STATES)) {
+                // The lines are as they were (a line bounced back), or the
+                // status could not be read, which says nothing about the
+                // mouse: watch on.
                 IssueWaitOnMask(device);
                 sentAgain = TRUE;
+            } else {
+                // The enumerator only marks the device gone and asks Plug and
+                // Play to look: nothing here waits for the removal.
+                SendSerialCommand(TRUE, IOCTL_INTERNAL_SERENUM_REMOVE_SELF, device->LowerDevice, &request.Event,
+                                  &request.IoStatus);
+                device->MouseLost = TRUE;
             }
-            UnlockMonitor(device);
-        } else {
-            SendSerialCommand(TRUE, IOCTL_INTERNAL_SERENUM_REMOVE_SELF, device->LowerDevice, &request.Event,
-                              &request.IoStatus);
-            device->MouseLost = TRUE;
         }
+        UnlockMonitor(device);
     } else if (waitStatus == STATUS_CANCELLED) {
         // A cancel outside D0 that no power-down explains: the port went
         // away under the mouse.

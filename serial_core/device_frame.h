@@ -78,8 +78,8 @@ VOID ReadConfiguration(DeviceState* Device, HANDLE DeviceKey);
 // CopyStack is TRUE), waits until the lower driver has finished with it and
 // returns its status. The IRP comes back un-completed.
 NTSTATUS ForwardAndWait(PDEVICE_OBJECT Target, PIRP Irp, BOOLEAN CopyStack);
-// Gives the port its saved settings back, then sends cleanup and close down
-// on Irp. Returns the status of the close.
+// Ends the removal monitor, gives the port its saved settings back, then
+// sends cleanup and close down on Irp. Returns the status of the close.
 NTSTATUS ClosePortBelow(DeviceState* Device, PIRP Irp);
 // Identifies the mouse, arms the removal monitor; when no mouse answers,
 // clears Started and writes one error-log entry.

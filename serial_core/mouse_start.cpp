@@ -31,6 +31,8 @@ static PAGEABLE_ROUTINE VOID PrepareBareRequest(PIRP Irp, UCHAR MajorFunction) {
 
 PAGEABLE_ROUTINE NTSTATUS ClosePortBelow(DeviceState* Device, PIRP Irp) {
     PAGED_CODE();
+    // A closed port is watched no more; its lines drop with the close.
+    CancelRemovalMonitor(Device);
     RestoreSerialSettings(Device);
     // A failed cleanup does not keep the port open: the close goes anyway.
     PrepareBareRequest(Irp, IRP_MJ_CLEANUP);

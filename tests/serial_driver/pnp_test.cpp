@@ -388,6 +388,44 @@ TEST_P(PnpTest, ABounceCheckedAfterTheStopSendsNoWait) {
     EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
 }
 
+// A start without clients closes the port again once the mouse is found.
+// A line bounces while the port is slow to take its settings back, and the
+// check runs only after the close: the closed port is watched no more, so
+// no wait goes to it, and the first open arms the monitor afresh.
+TEST_P(PnpTest, ABounceWhileTheStartClosesThePortSendsNoWaitToTheClosedPort) {
+    Build();
+    port().FailRequests(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS,
+                        STATUS_IO_DEVICE_ERROR, 1, sim::Milliseconds(3000));
+    ASSERT_TRUE(mouse().Play("wait 2500\nbounce\n"));
+    HoldDelayedWorkQueue(5000);
+    ASSERT_EQ(Report(), sim::DeviceNodeState::Started);
+    RunMs(5000);
+    EXPECT_FALSE(port().WaitPending()) << "a wait went to the closed port";
+    ASSERT_EQ(mouseClass().Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(mouseClass().Open(), STATUS_SUCCESS);
+    EXPECT_TRUE(port().WaitPending());
+    EXPECT_GT(RecordsAfterMove(1), 0u);
+}
+
+// A line bounces just before the last client closes the device, and its
+// check runs only after the close, when the port has dropped the lines the
+// mouse is powered from: that is no unplug, so the device stays and the
+// next open finds the mouse.
+TEST_P(PnpTest, ABounceCheckedAfterTheLastCloseRemovesNothing) {
+    StartAndOpen();
+    HoldDelayedWorkQueue(1000);
+    mouse().Bounce();
+    kernel().RunFor(sim::Milliseconds(10));
+    ASSERT_EQ(mouseClass().Close(), STATUS_SUCCESS);
+    RunMs(1500);
+    EXPECT_TRUE(enumerator().RemoveSelfRequests().empty());
+    EXPECT_FALSE(State().MouseLost);
+    EXPECT_FALSE(port().WaitPending()) << "a wait went to the closed port";
+    ASSERT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
+    ASSERT_EQ(mouseClass().Open(), STATUS_SUCCESS);
+    EXPECT_GT(RecordsAfterMove(1), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, PnpTest, ::testing::ValuesIn(kSerialDrivers), SerialDriverName);
 
 }  // namespace
