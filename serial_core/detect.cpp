@@ -48,6 +48,14 @@ static PAGEABLE_ROUTINE VOID UnlockMonitor(DeviceState* Device) {
     KeSetEvent(&Device->MonitorLock, IO_NO_INCREMENT, FALSE);
 }
 
+static PAGEABLE_ROUTINE BOOLEAN IsMonitorWanted(DeviceState* Device) {
+    PAGED_CODE();
+    LockMonitor(Device);
+    BOOLEAN wanted = Device->MonitorWanted;
+    UnlockMonitor(Device);
+    return wanted;
+}
+
 // The request is back with the driver and nothing more will come of it.
 // Also from the wait's completion, at DISPATCH_LEVEL.
 static RESIDENT_ROUTINE VOID MonitorRequestIdle(DeviceState* Device) {
@@ -112,9 +120,8 @@ PAGEABLE_ROUTINE VOID ArmRemovalMonitor(DeviceState* Device) {
 
 PAGEABLE_ROUTINE VOID CancelRemovalMonitor(DeviceState* Device) {
     PAGED_CODE();
-    // Under the lock: a check that has just found the lines as they were
-    // either sends the wait before this cancels it, or sees the monitor is
-    // no longer wanted.
+    // Under the lock: a check either sent its wait before this, and this
+    // cancels it, or finds the monitor no longer wanted and does nothing.
     LockMonitor(Device);
     Device->MonitorWanted = FALSE;
     // Once the mouse is lost the monitor has ended: nothing to cancel.
@@ -189,36 +196,41 @@ extern "C" PAGEABLE_ROUTINE VOID NTAPI RemovalCheckWorkItem(PDEVICE_OBJECT Devic
     NTSTATUS waitStatus = device->WaitMaskRequest->IoStatus.Status;
     BOOLEAN sentAgain = FALSE;
 
-    if (waitStatus == STATUS_SUCCESS) {
-        // A watched line changed: the decision rests on a fresh read, made
-        // only while the monitor is wanted. Once a stop, close or power-down
-        // has ended it, the driver may itself have taken the mouse's power,
-        // and the lines say nothing. Under the lock, so the monitor cannot
-        // end between the read and the new wait.
+    if (waitStatus == STATUS_SUCCESS && IsMonitorWanted(device)) {
+        // A watched line changed: the decision rests on a fresh read. It
+        // counts only if the monitor is still wanted once the read is back:
+        // whoever ends the monitor does so before the driver itself drops
+        // the mouse's power (power-down, close), so lines read after that
+        // are not taken for an unplug. No lock is held across the read: a
+        // port may hold requests while a stop is under way, and the stop
+        // must be able to end the monitor meanwhile.
+        SerialRequestContext request;
+        InitializeSerialRequestContext(&request);
+        ULONG modemStatus = 0;
+        NTSTATUS status = SendSerialRequest(FALSE, IOCTL_SERIAL_GET_MODEMSTATUS, device->LowerDevice,
+                                            &request.Event, &request.IoStatus, NULL, 0, &modemStatus,
+                                            sizeof(modemStatus));
+        BOOLEAN unplugged = FALSE;
         LockMonitor(device);
         if (device->MonitorWanted) {
-            SerialRequestContext request;
-            InitializeSerialRequestContext(&request);
-            ULONG modemStatus = 0;
-            NTSTATUS status = SendSerialRequest(FALSE, IOCTL_SERIAL_GET_MODEMSTATUS, device->LowerDevice,
-                                                &request.Event, &request.IoStatus, NULL, 0, &modemStatus,
-                                                sizeof(modemStatus));
             if (!NT_SUCCESS(status) ||
                 (modemStatus & MODEM_LINE_STATES) == (device->InitialModemStatus & MODEM_LINE_STATES)) {
                 // The lines are as they were (a line bounced back), or the
                 // status could not be read, which says nothing about the
-                // mouse: watch on.
+                // mouse: watch on. Sent under the lock, so that ending the
+                // monitor cancels it.
                 IssueWaitOnMask(device);
                 sentAgain = TRUE;
             } else {
-                // The enumerator only marks the device gone and asks Plug and
-                // Play to look: nothing here waits for the removal.
-                SendSerialCommand(TRUE, IOCTL_INTERNAL_SERENUM_REMOVE_SELF, device->LowerDevice, &request.Event,
-                                  &request.IoStatus);
                 device->MouseLost = TRUE;
+                unplugged = TRUE;
             }
         }
         UnlockMonitor(device);
+        if (unplugged) {
+            SendSerialCommand(TRUE, IOCTL_INTERNAL_SERENUM_REMOVE_SELF, device->LowerDevice, &request.Event,
+                              &request.IoStatus);
+        }
     } else if (waitStatus == STATUS_CANCELLED) {
         // A cancel outside D0 that no power-down explains: the port went
         // away under the mouse.

@@ -80,7 +80,7 @@ struct DeviceState {
     // Signalled while WaitMaskRequest is with the driver: not at the port,
     // and not waiting for or inside a removal check.
     KEVENT MonitorIdle;
-    // A synchronization event held as a lock around deciding to send the
-    // wait and around ending the monitor.
+    // A synchronization event held as a lock around a check's decision (a
+    // new wait, or the mouse lost) and around ending the monitor.
     KEVENT MonitorLock;
 };

@@ -426,6 +426,24 @@ TEST_P(PnpTest, ABounceCheckedAfterTheLastCloseRemovesNothing) {
     EXPECT_GT(RecordsAfterMove(1), 0u);
 }
 
+// A stop comes while a check's read of the lines is still at the port, and
+// the read then fails: that says nothing about the mouse, but the monitor
+// has ended meanwhile, so no wait goes to the stopped device's port.
+TEST_P(PnpTest, AMonitorEndedDuringTheChecksReadSendsNoWait) {
+    StartAndOpen();
+    port().FailRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_MODEMSTATUS, STATUS_IO_DEVICE_ERROR, 1,
+                        sim::Milliseconds(200));
+    mouse().Bounce();
+    kernel().RunFor(sim::Milliseconds(50));
+    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+    RunMs(500);
+    EXPECT_FALSE(port().WaitPending()) << "a wait went to the stopped device's port";
+    EXPECT_FALSE(State().MouseLost);
+    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_TRUE(port().WaitPending());
+    EXPECT_GT(RecordsAfterMove(1), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, PnpTest, ::testing::ValuesIn(kSerialDrivers), SerialDriverName);
 
 }  // namespace
