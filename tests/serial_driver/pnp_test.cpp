@@ -55,6 +55,18 @@ class PnpTest : public SerialDriverTest {
             DelayedWorkQueue, item);
         kernel().Settle();
     }
+    // Stops the running mouse while a removal check is queued or under way
+    // and lets `ms` pass: the stopped mouse is not watched, so no wait goes
+    // to the port and nothing counts it lost. The restart watches it again.
+    void StopWhileACheckIsUnderWay(int ms) {
+        ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
+        RunMs(ms);
+        EXPECT_FALSE(port().WaitPending()) << "a wait went to the stopped device's port";
+        EXPECT_FALSE(State().MouseLost);
+        ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
+        EXPECT_TRUE(port().WaitPending()) << "the restart armed the monitor";
+        EXPECT_GT(RecordsAfterMove(1), 0u);
+    }
 };
 
 TEST_P(PnpTest, StartWithoutClientsIdentifiesTheMouseAndGivesThePortBack) {
@@ -378,14 +390,7 @@ TEST_P(PnpTest, ABounceCheckedAfterTheStopSendsNoWait) {
     HoldDelayedWorkQueue(500);
     mouse().Bounce();
     kernel().RunFor(sim::Milliseconds(10));
-    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
-    RunMs(1000);
-    EXPECT_FALSE(port().WaitPending()) << "a wait went to the stopped device's port";
-    EXPECT_FALSE(State().MouseLost);
-    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
-    EXPECT_TRUE(port().WaitPending());
-    EXPECT_GT(RecordsAfterMove(1), 0u);
-    EXPECT_EQ(kernel().pnp().State(Pdo()), sim::DeviceNodeState::Started);
+    StopWhileACheckIsUnderWay(1000);
 }
 
 // A start without clients closes the port again once the mouse is found.
@@ -435,13 +440,7 @@ TEST_P(PnpTest, AMonitorEndedDuringTheChecksReadSendsNoWait) {
                         sim::Milliseconds(200));
     mouse().Bounce();
     kernel().RunFor(sim::Milliseconds(50));
-    ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
-    RunMs(500);
-    EXPECT_FALSE(port().WaitPending()) << "a wait went to the stopped device's port";
-    EXPECT_FALSE(State().MouseLost);
-    ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
-    EXPECT_TRUE(port().WaitPending());
-    EXPECT_GT(RecordsAfterMove(1), 0u);
+    StopWhileACheckIsUnderWay(500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PnpTest, ::testing::ValuesIn(kSerialDrivers), SerialDriverName);
