@@ -42,25 +42,34 @@ class PnpTest : public SerialDriverTest {
     // virtual time, as other drivers' work can on a loaded machine: work
     // items queued meanwhile wait behind it.
     void HoldDelayedWorkQueue(int ms) {
-        static LARGE_INTEGER hold;
-        hold.QuadPart = -10000LL * ms;
-        PIO_WORKITEM item = IoAllocateWorkItem(mouseClass().Device());
-        ASSERT_NE(item, nullptr);
+        struct Hold {
+            PIO_WORKITEM item;
+            LARGE_INTEGER delay;
+        };
+        Hold* hold = new Hold{IoAllocateWorkItem(mouseClass().Device()), {}};
+        ASSERT_NE(hold->item, nullptr);
+        hold->delay.QuadPart = -10000LL * ms;
         IoQueueWorkItem(
-            item,
+            hold->item,
             [](PDEVICE_OBJECT, PVOID context) {
-                KeDelayExecutionThread(KernelMode, FALSE, &hold);
-                IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+                Hold* hold = static_cast<Hold*>(context);
+                KeDelayExecutionThread(KernelMode, FALSE, &hold->delay);
+                IoFreeWorkItem(hold->item);
+                delete hold;
             },
-            DelayedWorkQueue, item);
+            DelayedWorkQueue, hold);
         kernel().Settle();
     }
     // Stops the running mouse while a removal check is queued or under way
-    // and lets `ms` pass: the stopped mouse is not watched, so no wait goes
-    // to the port and nothing counts it lost. The restart watches it again.
+    // and lets `ms` pass: the stopped mouse is not watched, so its lines are
+    // not read, no wait goes to the port and nothing counts it lost. The
+    // restart watches it again.
     void StopWhileACheckIsUnderWay(int ms) {
+        size_t reads = PortRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_MODEMSTATUS).size();
         ASSERT_EQ(kernel().pnp().Stop(Pdo()), STATUS_SUCCESS);
         RunMs(ms);
+        EXPECT_EQ(PortRequests(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_MODEMSTATUS).size(), reads)
+            << "the stopped device's lines were read";
         EXPECT_FALSE(port().WaitPending()) << "a wait went to the stopped device's port";
         EXPECT_FALSE(State().MouseLost);
         ASSERT_EQ(kernel().pnp().Start(Pdo()), STATUS_SUCCESS);
